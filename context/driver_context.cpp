@@ -15,10 +15,15 @@ DriverContext *ContextOf(const QorRequest *request) { return static_cast<DriverC
 // The reply time-out every open starts with, in 10 ms units.
 constexpr int32_t kOpenReplyTimeout = kOpenReadTimeoutMs / 10;
 
-// Copies a 12-byte name field whole: a name without a terminating zero
-// stays so, and OpenFromSettings refuses it without reading past the field.
+// Copies a name up to and including its terminating zero; the context's
+// bytes after it stay as they were. A name that fills its 12 bytes without a
+// zero is copied whole and stays so: OpenFromSettings refuses it without
+// reading past the field.
 void StoreName(DriverContext *context, const char (&name)[QOR_PORT_NAME_SIZE]) {
-    std::memcpy(context->portSettings.name, name, QOR_PORT_NAME_SIZE);
+    for (size_t i = 0; i < QOR_PORT_NAME_SIZE; ++i) {
+        context->portSettings.name[i] = name[i];
+        if (name[i] == '\0') break;
+    }
 }
 
 bool SameName(const char (&a)[QOR_PORT_NAME_SIZE], const char (&b)[QOR_PORT_NAME_SIZE]) {
@@ -31,7 +36,9 @@ int32_t ColdStart(const QorRequest *request) {
     DriverContext *context = ContextOf(request);
     const auto *start = static_cast<const StartParams *>(request->data);
 
-    ClearShutdownLatch();
+    // The shutdown latch is clear here: the entry point runs no request once
+    // it is set. Clearing it again could only undo an EndQor that another
+    // thread carried out meanwhile, so it is left alone.
     context->active = start->enabled;
     // A time-out of 0 would leave reads without any limit, so a silent
     // station would hang the host; 0 and below keep the open's 1000 ms.
@@ -102,8 +109,14 @@ int32_t ChangeQorParams(const QorRequest *request) {
     if (change->replyTimeout > 0) context->replyTimeout = change->replyTimeout;
 
     const int32_t activeOnEntry = context->active;
+    const bool otherName = !SameName(change->portName, context->portSettings.name);
+    // The new settings are stored whatever follows, as with a failed open:
+    // a later ReOpenCom or ChangeQorParams opens what the host asked for.
+    StoreName(context, change->portName);
+    if (change->line.baud != 0) context->portSettings.line = change->line;
+
     bool closedOldPort = false;
-    if (!SameName(change->portName, context->portSettings.name) && context->portHandle != 0) {
+    if (otherName && context->portHandle != 0) {
         if (CloseCom(request) != QOR_DONE) {
             // Opening the new port now would lose the old one, still open.
             err(QOR_LOG_OPERATOR, "DOVED: ChangeQorParams() open new COM port failed");
@@ -111,8 +124,6 @@ int32_t ChangeQorParams(const QorRequest *request) {
         }
         closedOldPort = true;
     }
-    StoreName(context, change->portName);
-    if (change->line.baud != 0) context->portSettings.line = change->line;
 
     // Still holding the port of the same name: the exclusive open of a
     // serial port would fail here, while the null device would open a

@@ -351,14 +351,35 @@ TEST_F(Lifecycle, ChangeWhoseOldPortCannotBeClosedKeepsIt) {
     context()->portHandle = 0x7FFFFFF0u;
 
     LogCapture log;
-    ChangeParams change = Change(second_.slavePath, 0, kLine9600);
+    ChangeParams change = Change(second_.slavePath, 70, kLine19200);
     EXPECT_EQ(Call(QOR_OP_CHANGE_QOR_PARAMS, &change), QOR_FAILED);
     EXPECT_EQ(log.Lines(), (std::vector<LogLine>{kChangeFailed}));
     EXPECT_EQ(context()->portHandle, 0x7FFFFFF0u);
     EXPECT_EQ(context()->active, 1);
     EXPECT_TRUE(PortIsFree(second_.slavePath));
-    EXPECT_STREQ(context()->portSettings.name, first_.slavePath.c_str());
+    // The new settings are stored together, as after a failed open: name,
+    // line and time-out, never the time-out alone.
+    EXPECT_STREQ(context()->portSettings.name, second_.slavePath.c_str());
+    EXPECT_EQ(context()->portSettings.line.baud, 19200);
+    EXPECT_EQ(context()->replyTimeout, 70);
     context()->portHandle = real;
+}
+
+// A port name is copied up to and including its terminating zero: the
+// context's bytes after it stay as they were.
+TEST_F(Lifecycle, PortNamesAreCopiedUpToTheirTerminatingZero) {
+    StartParams start = Start("NUL", 0, 50);
+    std::memset(start.portName + 4, 'x', sizeof start.portName - 4);
+    ASSERT_EQ(Call(QOR_OP_COLD_START, &start), QOR_DONE);
+    EXPECT_EQ(std::string(context()->portSettings.name, 4), std::string("NUL\0", 4));
+    EXPECT_EQ(std::string(context()->portSettings.name + 4, 8), std::string(8, '\xCC'));
+
+    ChangeParams change = Change("NUL", 0, kLine9600);
+    std::memset(change.portName + 4, 'y', sizeof change.portName - 4);
+    context()->portSettings.name[0] = 'Q';  // so the change sees another name
+    ASSERT_EQ(Call(QOR_OP_CHANGE_QOR_PARAMS, &change), QOR_DONE);
+    EXPECT_EQ(std::string(context()->portSettings.name, 4), std::string("NUL\0", 4));
+    EXPECT_EQ(std::string(context()->portSettings.name + 4, 8), std::string(8, '\xCC'));
 }
 
 // A name that fills its 12 bytes without a terminating zero is an open

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "context/driver_context.h"
+#include "context/shutdown_latch.h"
 #include "entry/qor_interface.h"
 #include "host/qorhost.h"
 #include "tests/support/log_capture.h"
@@ -343,6 +344,52 @@ TEST(ManyPorts, EightContextsAtOnceThenEndQor) {
         request.context = port.context;
         EXPECT_EQ(CloseCom(&request), QOR_DONE);
     }
+}
+
+// A start on one thread never undoes an EndQor carried out on another: once
+// EndQor has returned, the latch stays set whatever starts were under way,
+// and every later request is answered without being carried out.
+TEST(ManyPorts, ColdStartNeverUndoesAnEndQor) {
+    constexpr int kTrials = 300;
+    int undone = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        ClearShutdownLatch();  // a new load of the library, as far as the latch goes
+        alignas(8) unsigned char starting[QOR_CONTEXT_SIZE] = {};
+        alignas(8) unsigned char ending[QOR_CONTEXT_SIZE] = {};
+        std::atomic<bool> ended{false};
+        std::thread starter([&] {
+            StartParams start{};
+            std::strncpy(start.portName, "NUL", sizeof start.portName - 1);
+            start.enabled = 0;
+            start.replyTimeout = 50;
+            start.line = LineSettings{9600, 8, 0, 0};
+            // Starts before, during and after the EndQor.
+            for (int after = 0; after < 20;) {
+                QorRequest request{starting, QOR_OP_COLD_START, 0, 0, &start};
+                QorMain(&request);
+                if (ended.load()) ++after;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(trial % 50));
+        QorRequest end{ending, QOR_OP_END_QOR, 0, 0, nullptr};
+        EXPECT_EQ(QorMain(&end), QOR_DONE);
+        ended = true;
+        starter.join();
+        if (!ShutdownLatchIsSet()) ++undone;
+    }
+    EXPECT_EQ(undone, 0) << "of " << kTrials << " trials";
+
+    // Latched: a start is answered 0 and opens nothing.
+    alignas(8) unsigned char context[QOR_CONTEXT_SIZE] = {};
+    StartParams start{};
+    std::strncpy(start.portName, "NUL", sizeof start.portName - 1);
+    start.enabled = 1;
+    start.replyTimeout = 50;
+    start.line = LineSettings{9600, 8, 0, 0};
+    QorRequest request{context, QOR_OP_COLD_START, 0, 0, &start};
+    EXPECT_EQ(QorMain(&request), QOR_DONE);
+    EXPECT_EQ(reinterpret_cast<DriverContext *>(context)->portHandle, 0u);
+    ClearShutdownLatch();
 }
 
 }  // namespace
