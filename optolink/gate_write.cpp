@@ -120,7 +120,15 @@ int32_t SingleWrite(const QorRequest *request) {
         const int length = BuildWriteFrame(gate, dataReply, frame);
         SEND(context, frame, length);
         // Only the arrival of an acknowledgement counts, not its content.
-        if (ReceiveReply(context, acknowledgement) == 0) continue;
+        if (ReceiveReply(context, acknowledgement) == 0) {
+            // An acknowledgement that comes after its time-out must not be
+            // taken for the next attempt's mask reply: it carries the
+            // station's groups, and as a mask it would clear every group
+            // that is not 0 in the next write frame. The pause lets it
+            // arrive, and the next request's send discards it.
+            PurgeAndPause(context);
+            continue;
+        }
         result = QOR_DONE;
         break;
     }

@@ -116,9 +116,20 @@ bool ReplyHoldsGroup(int replyLength, int64_t group) {
 }
 
 int SEND(const DriverContext *context, const char *frame, int length) {
+    const PortHandle handle = context->portHandle;
+    // Nothing on the line before this request answers it: a reply that came
+    // after its attempt gave up, or the rest of one cut short, would be taken
+    // for this request's (a mask reply for a data reply, in a write). And a
+    // frame still queued from an attempt already given up must not go out.
+    // A refusal changes nothing here: the exchange goes on as it would.
+    DiscardPending(handle);
     uint32_t written = 0;
     const auto count = static_cast<uint32_t>(length);
-    if (PortWrite(context->portHandle, frame, count, &written) == kPortDone && written == count) return 1;
+    if (PortWrite(handle, frame, count, &written) == kPortDone && written == count) {
+        // The reply's time-out counts from the end of the request.
+        WaitSent(handle);
+        return 1;
+    }
     err(QOR_LOG_DIAGNOSTIC, "DOVED:SEND(). Unable to send message.");
     return 0;
 }

@@ -50,7 +50,8 @@ int ReplyStation(const char *reply);
 // reply holds its station pair.
 bool ReplyHoldsGroup(int replyLength, int64_t group);
 
-// Writes the frame on the context's port: 1 sent, 0 not sent (logged).
+// Discards what waits on the context's port, writes the frame and waits until
+// it has left the port: 1 sent, 0 not sent (logged).
 int SEND(const DriverContext *context, const char *frame, int length);
 // Receives one reply into reply (kReplyBufferSize): the position of its closing
 // "e", replaced by a terminator, or 0 when no frame arrived.

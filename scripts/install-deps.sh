@@ -19,5 +19,6 @@ install_missing() {
 }
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev python3 pkg-config
+  ser2net socat
   "$@")
 install_missing "${packages[@]}"

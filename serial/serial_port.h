@@ -46,7 +46,20 @@ int32_t SetReadTimeout(PortHandle handle, int32_t units);
 // Drains unread input; 0, or 1 when the last drain read failed.
 int32_t PurgeInput(PortHandle handle);
 
+// Discards what waits on the port in both directions before a new request:
+// input not yet read (a late answer to an earlier request, noise, a burst
+// held back by a device server) and output not yet carried away (a frame
+// that could not go out while the link was down and must not go out later).
+// 0, or 1 when the platform refused; the null device has nothing to discard.
+int32_t DiscardPending(PortHandle handle);
+
 int32_t PortWrite(PortHandle handle, const char *chars, uint32_t count, uint32_t *written);
+
+// Returns when what was written has left the port, where the platform can
+// tell (a UART's transmitter, a USB adapter's), so that the wait for the
+// reply counts from the end of the request; at once where it cannot. 0, or 1
+// when the port failed.
+int32_t WaitSent(PortHandle handle);
 
 // Reads count characters, each platform read bounded by the read time-out.
 int32_t PortRead(PortHandle handle, char *buffer, uint32_t count, uint32_t *received);

@@ -348,6 +348,30 @@ int32_t PurgeInput(PortHandle handle) {
     return failed ? kPortDrainFailed : kPortDone;
 }
 
+int32_t DiscardPending(PortHandle handle) {
+    const int fd = DescriptorOf(handle);
+    if (fd < 0) return kPortDrainFailed;
+    // Output too: on a pseudo-terminal whose far end has stopped reading (a
+    // device server whose link is down), this drops the frames still queued
+    // for it, which the tty's output count never shows.
+    if (tcflush(fd, TCIOFLUSH) == 0 || errno == ENOTTY) return kPortDone;
+    return kPortDrainFailed;
+}
+
+int32_t WaitSent(PortHandle handle) {
+    const int fd = DescriptorOf(handle);
+    if (fd < 0) return kPortIoFailed;
+    // A UART's write returns once the characters are in the driver's buffer,
+    // a frame's line time before they have left (12.5 ms for 12 characters
+    // at 9600). tcdrain waits for the transmitter to empty; a pseudo-terminal
+    // answers at once. The port runs without flow control, so the output
+    // always drains at the line rate; a device that has gone answers EIO.
+    for (;;) {
+        if (tcdrain(fd) == 0 || errno == ENOTTY) return kPortDone;
+        if (errno != EINTR) return kPortIoFailed;
+    }
+}
+
 int32_t PortWrite(PortHandle handle, const char *chars, uint32_t count, uint32_t *written) {
     const int fd = DescriptorOf(handle);
     if (fd < 0 || (chars == nullptr && count != 0)) return kPortIoFailed;

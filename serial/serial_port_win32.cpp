@@ -168,6 +168,17 @@ int32_t PurgeInput(PortHandle handle) {
     return readOk ? kPortDone : kPortDrainFailed;
 }
 
+int32_t DiscardPending(PortHandle handle) {
+    // The driver's queues in both directions: unread input and output that
+    // has not gone out yet.
+    return PurgeComm(ToHandle(handle), PURGE_RXCLEAR | PURGE_TXCLEAR) ? kPortDone : kPortDrainFailed;
+}
+
+// A synchronous WriteFile returns when the port's driver has the characters;
+// kernel32 tells no more without overlapped I/O, so the wait for the reply
+// starts from there.
+int32_t WaitSent(PortHandle handle) { return handle != 0 ? kPortDone : kPortIoFailed; }
+
 int32_t PortWrite(PortHandle handle, const char *chars, uint32_t count, uint32_t *written) {
     DWORD taken = 0;
     if (!WriteFile(ToHandle(handle), chars, count, &taken, nullptr)) return kPortIoFailed;

@@ -142,9 +142,10 @@ const FaultCase kFaults[] = {
      std::nullopt, QOR_DONE, {kBadStation}, kWritten, 2},
     {"SlowStationJustInsideTheTimeout", QOR_OP_SINGLE_READ, "05CA", 1, 60, {}, Delayed(250), QOR_DONE, {}, kByteC,
      1},
-    // Late by less than an attempt: the next attempt takes the late reply.
-    {"SlowStationJustOutsideTheTimeout", QOR_OP_SINGLE_READ, "05CA", 1, 60, {}, Delayed(1000), QOR_DONE, {Retry(4)},
-     kByteC, 2},
+    // Every answer 50 ms past the time-out: it arrives during the pause
+    // and the next attempt discards it instead of taking it for its own.
+    {"SlowStationJustOutsideTheTimeout", QOR_OP_SINGLE_READ, "05CA", 1, 60, {}, Delayed(650), QOR_FAILED,
+     Retries("05CA"), kNoValue, 4},
     {"StationLaterThanEveryAttempt", QOR_OP_SINGLE_READ, "05CA", 1, 10, {Delayed(1500)}, std::nullopt, QOR_FAILED,
      Retries("05CA"), kNoValue, 4},
 };

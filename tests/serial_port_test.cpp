@@ -585,6 +585,38 @@ TEST_F(PtyPort, PurgeFromNoTimeoutKeepsTheDrainTimeout) {
     EXPECT_EQ(TimeoutSeenFrom(pair_.master), 50u);
 }
 
+// Before a request: what waits in either direction is dropped, at once and
+// without touching the read time-out.
+TEST_F(PtyPort, DiscardPendingDropsWaitingInputAndUnsentOutput) {
+    Open();
+    SetReadTimeout(handle_, 30);
+    WriteAll(pair_.master, "s@@@@@@@E@@OLDe");
+    ASSERT_TRUE(AwaitInput(handle_, 15));
+    // The far end has not read this frame yet (a device server whose link
+    // is down): it must never go out after the next one.
+    ASSERT_EQ(PortWrite(handle_, "sSTALEe", 7, nullptr), kPortDone);
+
+    EXPECT_EQ(DiscardPending(handle_), kPortDone);
+    EXPECT_EQ(WaitingInput(handle_), 0);
+    EXPECT_EQ(SetReadTimeout(handle_, 30), 30);
+    ASSERT_EQ(PortWrite(handle_, "sNEWe", 5, nullptr), kPortDone);
+    EXPECT_EQ(WaitSent(handle_), kPortDone);
+    EXPECT_EQ(ReadFromMaster(pair_.master, 12), "sNEWe");
+
+    // Nothing waiting is no failure either.
+    EXPECT_EQ(DiscardPending(handle_), kPortDone);
+}
+
+TEST(SerialPort, DiscardAndWaitSentOnTheNullDeviceAndOnNoPort) {
+    PortHandle handle = 0;
+    ASSERT_EQ(PortOpen("NUL", &kLine9600, kDtrRtsOn, &handle), kPortDone);
+    EXPECT_EQ(DiscardPending(handle), kPortDone);
+    EXPECT_EQ(WaitSent(handle), kPortDone);
+    EXPECT_EQ(PortClose(handle), kPortDone);
+    EXPECT_EQ(DiscardPending(0), kPortDrainFailed);
+    EXPECT_EQ(WaitSent(0), kPortIoFailed);
+}
+
 // ---- A device that goes away -------------------------------------------
 
 TEST_F(PtyPort, ClosedMasterMakesReadsAndWritesFailPromptly) {

@@ -259,6 +259,46 @@ TEST_F(SimulatorTest, EachFaultOnItsOwn) {
     }
 }
 
+// Lines out of step: a reply in bursts, a stalled line, a reply nobody asked for.
+TEST_F(SimulatorTest, BurstsComeWholeAndApart) {
+    Response bursty;
+    bursty.burstSize = 20;
+    bursty.burstGapMs = 150;
+    sim_->SetDefaultResponse(5, bursty);
+    Send(line_, kDataQuery5);
+    // The first chunk, then nothing until the second one is due.
+    pollfd ready{line_, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 2000), 1);
+    const Clock::time_point first = Clock::now();
+    EXPECT_EQ(ReadReply(line_, 100ms), kReply5.substr(0, 20));
+    EXPECT_EQ(ReadReply(line_, 2000ms), kReply5.substr(20));
+    EXPECT_GE(MillisecondsSince(first), 2 * 150 - 20);
+}
+
+TEST_F(SimulatorTest, AStalledLineDeliversEverythingAfterwardInOrder) {
+    sim_->Stall(400ms);
+    const Clock::time_point start = Clock::now();
+    Send(line_, kDataQuery5);
+    Send(line_, "s@A@@B@@@MOe");
+    EXPECT_EQ(ReadReply(line_, 300ms), "") << "nothing during the stall";
+    std::string both = ReadReply(line_, 2000ms);
+    both += ReadReply(line_, 2000ms);
+    EXPECT_GE(MillisecondsSince(start), 380);
+    EXPECT_EQ(both, kReply5 + "s@@@@@@@A@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@GGHHe");
+    EXPECT_EQ(sim_->Received(), (std::vector<std::string>{kDataQuery5, "s@A@@B@@@MOe"}));
+}
+
+TEST_F(SimulatorTest, InjectedTextGoesOutAtOnceAndIsLogged) {
+    const std::string stray = "s@@@@@@@G@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@OIe";
+    sim_->Inject(stray);
+    EXPECT_EQ(ReadReply(line_, 2000ms), stray);
+    const std::vector<Frame> log = sim_->FrameLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].received);
+    EXPECT_EQ(log[0].note, "unsolicited");
+    EXPECT_TRUE(sim_->Received().empty());
+}
+
 TEST_F(SimulatorTest, FaultsOnAWriteFrame) {
     struct Case {
         const char *name;
@@ -727,6 +767,9 @@ TEST(SimulatorControl, EachCommandTakesEffectBeforeItsReply) {
         // Any byte crosses in hex: a line end and a space before the raw reply.
         {"queue 5 junk-before=0A20 raw=73404065", "ok", kDataQuery5, "\n s@@e"},
         {"", "", kDataQuery5, kReply5},  // the queue is used up
+        {"queue 5 burst=30:10", "ok", kDataQuery5, kReply5},
+        {"stall 200", "ok", kDataQuery5, kReply5},  // late, but whole
+        {"inject 2321", "ok", kDataQuery5, "#!" + kReply5},  // placed before the reply
         {"default 5 wrong-checksum", "ok", kDataQuery5, "s@@@@@@@E@@@@EJ@@OBCG@@@@@@@@@@@@@@@@@@@@GIe"},
         {"", "", kDataQuery5, "s@@@@@@@E@@@@EJ@@OBCG@@@@@@@@@@@@@@@@@@@@GIe"},
         {"default 5 answer-as=3 truncate-after=9", "ok", kDataQuery5, "s@@@@@@@C"},
@@ -750,6 +793,9 @@ TEST(SimulatorControl, EachCommandTakesEffectBeforeItsReply) {
         {"queue 7 silent=1", "error field \"silent\" takes no value", "", ""},
         {"queue 7 raw=7", "error bad hex in \"raw=7\"", "", ""},
         {"default 7 delay-ms=soon", "error bad number in \"delay-ms=soon\"", "", ""},
+        {"queue 7 burst=0:5", "error bad burst in \"burst=0:5\" (SIZE:GAP_MS)", "", ""},
+        {"stall soon", "error stall needs a time of 0 to 600000 ms", "", ""},
+        {"inject 7", "error inject needs a text in hex", "", ""},
         {"received", "ok 1 7340454040424040404D4B65", "", ""},
     };
     for (const Step &step : steps) {
@@ -829,7 +875,8 @@ TEST(SimulatorProgram, HelpListsTheFaultSwitches) {
     EXPECT_EQ(WaitForExit(program), 0);
     for (const char *name : {"silent", "field-fault", "answer-as=N", "delay-ms=N",
                              "truncate-after=N", "junk-before=TEXT", "wrong-checksum",
-                             "outside-alphabet", "never-ends", "drop-ack", "raw=TEXT"}) {
+                             "outside-alphabet", "never-ends", "drop-ack", "raw=TEXT",
+                             "burst=SIZE:GAP"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
     CloseProgram(program);

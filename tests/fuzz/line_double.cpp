@@ -65,6 +65,12 @@ int32_t SetReadTimeout(PortHandle handle, int32_t units) {
 // sends later comes after the drain.
 int32_t PurgeInput(PortHandle handle) { return OurHandle(handle) ? kPortDone : kPortDrainFailed; }
 
+// Nothing waits in either direction before a request: the station's bytes
+// answer it.
+int32_t DiscardPending(PortHandle handle) { return OurHandle(handle) ? kPortDone : kPortDrainFailed; }
+
+int32_t WaitSent(PortHandle handle) { return OurHandle(handle) ? kPortDone : kPortIoFailed; }
+
 int32_t PortWrite(PortHandle handle, const char *chars, uint32_t count, uint32_t *written) {
     if (!OurHandle(handle)) return kPortIoFailed;
     fuzz_line::LineState &line = Line();

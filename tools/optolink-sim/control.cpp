@@ -74,6 +74,16 @@ bool ApplyField(const std::string &field, Response *response, std::string *error
         }
         return true;
     }
+    if (name == "burst") {
+        const size_t colon = value.find(':');
+        if (!hasValue || colon == std::string::npos ||
+            !ParseInt(value.substr(0, colon), 1, 1000, &response->burstSize) ||
+            !ParseInt(value.substr(colon + 1), 0, 600000, &response->burstGapMs)) {
+            *error = "bad burst in \"" + field + "\" (SIZE:GAP_MS)";
+            return false;
+        }
+        return true;
+    }
     if (name == "junk-before" || name == "raw") {
         std::string bytes;
         if (!hasValue || !Unhex(value, &bytes)) {
@@ -133,6 +143,21 @@ std::string ExecuteControlCommand(Simulator &simulator, const std::string &line,
                      std::to_string(offset) + "," + Hex(frame.note) + "," + Hex(frame.text);
         }
         return reply;
+    }
+
+    if (command == "stall") {
+        int milliseconds = 0;
+        if (!arguments(1) || !ParseInt(words[1], 0, 600000, &milliseconds)) {
+            return Error("stall needs a time of 0 to 600000 ms");
+        }
+        simulator.Stall(std::chrono::milliseconds(milliseconds));
+        return "ok";
+    }
+    if (command == "inject") {
+        std::string text;
+        if (!arguments(1) || !Unhex(words[1], &text)) return Error("inject needs a text in hex");
+        simulator.Inject(text);
+        return "ok";
     }
 
     if (command != "set" && command != "remove" && command != "get" && command != "default" &&

@@ -168,6 +168,17 @@ bool ApplyFault(std::string_view fault, Response *response, std::string *error) 
     if (name == "answer-as") return number(0, 255, &response->answerAs);
     if (name == "delay-ms") return number(0, kLongestDelayMs, &response->delayMs);
     if (name == "truncate-after") return number(0, 1000, &response->truncateAfter);
+    if (name == "burst") {
+        const size_t colon = value.find(':');
+        if (colon != std::string_view::npos &&
+            Integer(value.substr(0, colon), 1, 1000, &response->burstSize) &&
+            Integer(value.substr(colon + 1), 0, kLongestDelayMs, &response->burstGapMs)) {
+            return true;
+        }
+        *error = Quoted(name) + " needs SIZE:GAP_MS, a size 1 to 1000 and a gap 0 to " +
+                 std::to_string(kLongestDelayMs);
+        return false;
+    }
     if (name == "junk-before" || name == "raw") {
         if (!hasValue) {
             *error = Quoted(name) + " needs a text";

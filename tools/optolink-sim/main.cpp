@@ -30,6 +30,7 @@ constexpr const char *kFaultHelp =
     "  field-fault       status pair \"H@\" (field-equipment bit)\n"
     "  answer-as=N       put station N in the replies\n"
     "  delay-ms=N        answer N ms late\n"
+    "  burst=SIZE:GAP    send each answer in chunks of SIZE characters, GAP ms apart\n"
     "  truncate-after=N  send only the first N characters of a reply\n"
     "  junk-before=TEXT  send TEXT before each reply\n"
     "  wrong-checksum    checksum pair off by one\n"

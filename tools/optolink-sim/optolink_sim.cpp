@@ -180,6 +180,19 @@ struct Simulator::State {
     std::map<int, Response> defaults;
     std::map<int, std::deque<Response>> queued;
     std::vector<Frame> log;
+    Clock::time_point stallUntil{};
+    std::mutex writing;  // one writer on the line at a time: the server or Inject
+
+    // Waits out a stall of the line; false when the simulator stops first.
+    bool WaitOutStall() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            if (stopping) return false;
+            const Clock::time_point until = stallUntil;
+            if (Clock::now() >= until) return true;
+            wake.wait_until(guard, until);
+        }
+    }
 
     // Waits until the deadline; false when the simulator stops first.
     bool WaitUntil(Clock::time_point deadline) {
@@ -198,6 +211,8 @@ struct Simulator::State {
     // Writes all of text; false when the line failed, stayed full or the
     // simulator stops.
     bool WriteAll(const char *text, size_t size) {
+        if (!WaitOutStall()) return false;
+        std::lock_guard<std::mutex> guard(writing);
         return WriteAllOrGiveUp(lineFd, text, size, stopping, kStuckWrite);
     }
 
@@ -223,6 +238,14 @@ struct Simulator::State {
             log.push_back(Frame{false, text, Clock::now(), {}});
         }
         LogLine("->", text, {});
+        if (response.burstSize > 0) {
+            const auto size = static_cast<size_t>(response.burstSize);
+            for (size_t i = 0, chunk = 0; i < text.size(); i += size, ++chunk) {
+                if (!WaitUntil(start + chunk * std::chrono::milliseconds(response.burstGapMs))) return;
+                if (!WriteAll(&text[i], std::min(size, text.size() - i))) return;
+            }
+            return;
+        }
         if (rate == 0) {
             WriteAll(text.data(), text.size());
             return;
@@ -298,6 +321,8 @@ struct Simulator::State {
                 WaitUntil(Clock::now() + kIdleWait);
                 continue;
             }
+            // A stalled line receives nothing; what came meanwhile is read after.
+            if (!WaitOutStall()) return;
             const ssize_t got = read(lineFd, chunk, sizeof chunk);
             if (got <= 0) {
                 if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -445,6 +470,24 @@ void Simulator::Reset() {
     state_->defaults.clear();
     state_->queued.clear();
     state_->log.clear();
+    state_->stallUntil = {};
+}
+
+void Simulator::Stall(std::chrono::milliseconds duration) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->stallUntil = Clock::now() + duration;
+    }
+    state_->wake.notify_all();
+}
+
+void Simulator::Inject(const std::string &text) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->log.push_back(Frame{false, text, Clock::now(), "unsolicited"});
+    }
+    state_->LogLine("->", text, "unsolicited");
+    state_->WriteAll(text.data(), text.size());
 }
 
 void Simulator::Hangup() {

@@ -39,7 +39,11 @@ struct Response {
     bool outsideAlphabet = false; // every group pair sent as "Z0", outside "@".."O"
     bool neverEnds = false;       // the reply's characters go on without an "e" (200 of them:
                                   // header and station, then the group pairs over and over)
-    int delayMs = 0;              // extra delay before the answer
+    int delayMs = 0;              // extra delay before the answer: past the master's time-out,
+                                  // a late reply
+    int burstSize = 0;            // > 0: the answer goes out in chunks of this many characters,
+    int burstGapMs = 0;           // each at once, this many ms apart (a device server that
+                                  // holds characters and releases them together)
     bool dropAck = false;         // a write frame is stored but not acknowledged
     std::optional<std::string> raw; // sent exactly as given instead of the reply; the request
                                     // still acts on the image (a write stores)
@@ -69,7 +73,7 @@ struct Frame {
     std::chrono::steady_clock::time_point at;
     // Why a received frame was not taken as it stands: "bad checksum"
     // (answered all the same), "malformed" or "no station" (not answered);
-    // empty otherwise and for sent frames.
+    // "unsolicited" for text placed on the line by Inject; empty otherwise.
     std::string note;
 };
 
@@ -105,6 +109,16 @@ public:
     // Back to no stations, no default or queued responses and an empty
     // log; the line stays open, so one served port can carry many tests.
     void Reset();
+
+    // The line stalls for the given time from now: nothing is received or
+    // sent, then everything that piled up goes at once (requests are read and
+    // answered one after another, without pause), as a link that froze and
+    // came back.
+    void Stall(std::chrono::milliseconds duration);
+
+    // Places text on the line at once, answering no request: a reply that
+    // strayed (to an earlier request, from another station), noise.
+    void Inject(const std::string &text);
 
     // Closes the simulator's end of a pseudo-terminal (as a pulled device)
     // and stops serving. The stations stay readable; nothing is served again.
