@@ -54,6 +54,9 @@ std::string Fields(const Response &response) {
     if (response.outsideAlphabet) fields += " outside-alphabet";
     if (response.neverEnds) fields += " never-ends";
     if (response.delayMs != 0) fields += " delay-ms=" + std::to_string(response.delayMs);
+    if (response.burstSize > 0) {
+        fields += " burst=" + std::to_string(response.burstSize) + ":" + std::to_string(response.burstGapMs);
+    }
     if (response.dropAck) fields += " drop-ack";
     if (response.raw) fields += " raw=" + Hex(*response.raw);
     return fields;
@@ -284,6 +287,12 @@ void Simulator::Reset() {
     state_->MustCommand("reset");
     state_->epoch = Clock::now();
 }
+
+void Simulator::Stall(std::chrono::milliseconds duration) {
+    state_->MustCommand("stall " + std::to_string(duration.count()));
+}
+
+void Simulator::Inject(const std::string &text) { state_->MustCommand("inject " + Hex(text)); }
 
 // For good: the data line is gone for the rest of the program, whose
 // later tests would find no simulator on it.

@@ -325,7 +325,8 @@ TEST_F(Win32Lifecycle, PortThatCannotBeClosed) {
         EXPECT_EQ(log.Lines(), (std::vector<LogLine>{kChangeFailed}));
         EXPECT_EQ(context()->portHandle, kUnclosableHandle);
         EXPECT_EQ(context()->active, 1);
-        EXPECT_STREQ(context()->portSettings.name, port_.c_str());
+        // The new settings are stored all the same, as after a failed open.
+        EXPECT_STREQ(context()->portSettings.name, "NUL");
     }
     {
         LogCapture log;
