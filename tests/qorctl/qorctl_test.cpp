@@ -162,9 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{}, "qorctl: A subcommand is required (see qorctl --help)"},
         UsageCase{{"read"}, "qorctl: GATE is required (see qorctl read --help)"},
         UsageCase{{"read", "01AA"}, "qorctl: no port: give --port NAME or set QORCTL_PORT (see qorctl --help)"},
-        UsageCase{{"read", "01AA", "--port", "/dev/pts/12345"},
-                  "qorctl: port \"/dev/pts/12345\": longer than 11 characters, the most a port name may have (see "
-                  "qorctl --help)"},
+        // A device outside /dev/ is handed over as its path, which must fit.
+        UsageCase{{"read", "01AA", "--port", "/run/optolink-adapter0"},
+                  "qorctl: port \"/run/optolink-adapter0\": longer than 11 characters, the most a port name may have "
+                  "(see qorctl --help)"},
+        UsageCase{{"read", "01AA", "--port", "ttyOPTOLINK-RS232"},
+                  "qorctl: port \"ttyOPTOLINK-RS232\": longer than 11 characters, the most a port name may have "
+                  "(see qorctl --help)"},
         UsageCase{{"read", "01AA:x", "--port", "NUL"},
                   "qorctl: \"01AA:x\": block count \"x\" is not a number of groups (write a block as 01AA:16) (see "
                   "qorctl read --help)"},
@@ -503,8 +507,9 @@ TEST(QorctlWatch, CountEndsItAndTheCountsMatchTheBus) {
     for (int cycle = 1; cycle <= 3; ++cycle) {
         std::string n = std::to_string(cycle);
         std::regex expected("cycle " + n + R"( \(\d+ ms\) 01CA=90 \[good )" + n +
-                            R"(, missing 0, rejected 0\] 02AA=- \[good 0, missing 0, rejected )" + n +
-                            R"(\] 09AA=- \[good 0, missing )" + n + R"(, rejected 0\] 05EC=1999 \[good )" + n +
+                            R"(, missing 0, rejected 0\] 02AA=- \(rejected: DOVED\. Station 2:Problem with Field )"
+                            R"(Equipment!\) \[good 0, missing 0, rejected )" + n +
+                            R"(\] 09AA=- \(failed: no reply\) \[good 0, missing )" + n + R"(, rejected 0\] 05EC=1999 \[good )" + n +
                             R"(, missing 0, rejected 0\] 01AA:2=0,0 \[good )" + n + R"(, missing 0, rejected 0\])");
         EXPECT_TRUE(std::regex_match(lines[cycle - 1], expected)) << lines[cycle - 1];
     }

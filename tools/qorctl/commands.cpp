@@ -6,11 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "tools/qorctl/cp437.h"
 #include "tools/qorctl/output.h"
+#include "tools/qorctl/trace_relay.h"
 
 namespace qorctl {
 
@@ -36,13 +38,6 @@ const char *StopBitsName(uint16_t code) {
     }
 }
 
-// The device a port name opens, by the driver's naming rule.
-std::string DeviceOf(const std::string &name) {
-    if (name == "NUL") return "/dev/null";
-    if (!name.empty() && name[0] == '/') return name;
-    return "/dev/" + name;
-}
-
 int Worse(int status, int32_t result) {
     return std::max(status, static_cast<int>(result));
 }
@@ -51,8 +46,16 @@ int Worse(int status, int32_t result) {
 bool StartPort(PortSession &session, const PortOptions &port) {
     int32_t result = session.Start(port);
     if (result == QOR_DONE) return true;
-    std::fprintf(stderr, "qorctl: port %s (%s) will not open\n", port.name.c_str(), DeviceOf(port.name).c_str());
+    std::fprintf(stderr, "qorctl: port %s (%s) will not open\n", port.target.given.c_str(),
+                 port.target.device.c_str());
     return false;
+}
+
+// The header above a table: the name as given and the device it led to,
+// when they differ (a symlink such as /dev/serial/by-id/...).
+void PrintPortHeader(const PortOptions &port) {
+    std::string described = DescribePort(port.target);
+    if (described != port.target.given) std::printf("port %s\n", described.c_str());
 }
 
 ParsedGate ParseForUse(Driver &driver, const GateArgument &gate) {
@@ -160,6 +163,45 @@ std::string ClockTime(std::chrono::system_clock::time_point at) {
     return text;
 }
 
+// Waits for the time given unless Ctrl-C comes first; false when it came.
+bool PauseUnlessStopped(std::chrono::milliseconds pause) {
+    auto until = std::chrono::steady_clock::now() + pause;
+    while (stopRequested == 0) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+    return false;
+}
+
+// One try to get a lost port back, on a context whose port CloseCom has
+// closed. The name is resolved again: a by-id link may lead to another
+// device now (a replugged adapter that came back as ttyUSB1).
+bool TryReopen(Driver &driver, void *context, PortOptions &port) {
+    PortTarget now = ResolvePort(port.target.given, port.relay == nullptr);
+    if (!now.error.empty() || !now.exists) return false;
+    if (port.relay != nullptr) {
+        // The driver's pseudo-terminal stays; the device behind it is opened anew.
+        std::string error;
+        if (!port.relay->Reopen(now.device, &error)) return false;
+        port.target = now;
+        return driver.Call(QOR_OP_REOPEN_COM, context, nullptr) == QOR_DONE;
+    }
+    port.target = now;
+    if (now.driverName != port.name) {
+        // ReOpenCom opens the name the context holds, so the new one goes in
+        // through ChangeQorParams (0 keeps the reply time-out and the line
+        // settings). It opens the port but leaves a closed context inactive:
+        // closed again here, ReOpenCom below makes it run.
+        ChangeParams change{};
+        std::strncpy(change.portName, now.driverName.c_str(), sizeof change.portName - 1);
+        port.name = now.driverName;
+        if (driver.Call(QOR_OP_CHANGE_QOR_PARAMS, context, &change) == QOR_DONE)
+            driver.Call(QOR_OP_CLOSE_COM, context, nullptr);
+    }
+    return driver.Call(QOR_OP_REOPEN_COM, context, nullptr) == QOR_DONE;
+}
+
 }  // namespace
 
 int RunInfo(Driver &driver) {
@@ -214,6 +256,7 @@ int RunGates(Driver &driver, const PortOptions &port, const std::vector<GateArgu
              GateAction action) {
     PortSession session(driver, driver.Info().contextSize);
     if (!StartPort(session, port)) return QOR_FAILED;
+    if (!json) PrintPortHeader(port);
     int status = 0;
     Table table({"GATE", "KIND", "VALUE", "RESULT"});
     for (const GateArgument &gate : gates) {
@@ -262,6 +305,7 @@ int RunWrite(Driver &driver, const PortOptions &port, const std::vector<GateArgu
 int RunScan(Driver &driver, const PortOptions &port) {
     PortSession session(driver, driver.Info().contextSize);
     if (!StartPort(session, port)) return QOR_FAILED;
+    PrintPortHeader(port);
     bool progress = isatty(STDERR_FILENO) == 1;
     struct Answer {
         int station;
@@ -322,8 +366,9 @@ int RunScan(Driver &driver, const PortOptions &port) {
     return status;
 }
 
-int RunWatch(Driver &driver, const PortOptions &port, const std::vector<GateArgument> &gates,
+int RunWatch(Driver &driver, const PortOptions &given, const std::vector<GateArgument> &gates,
              const WatchOptions &options) {
+    PortOptions port = given;  // a recovery may find the device under another name
     PortSession session(driver, driver.Info().contextSize);
     if (!StartPort(session, port)) return QOR_FAILED;
 
@@ -334,6 +379,7 @@ int RunWatch(Driver &driver, const PortOptions &port, const std::vector<GateArgu
         std::chrono::system_clock::time_point changedAt{};
         long good = 0, missing = 0, rejected = 0;
         std::string note;  // why the latest read was not good
+        bool failedNow = false;  // the latest read was not good
     };
     int status = 0;
     std::vector<Watched> watched;
@@ -361,13 +407,20 @@ int RunWatch(Driver &driver, const PortOptions &port, const std::vector<GateArgu
     CatchInterrupt();
     using Clock = std::chrono::steady_clock;
     auto nextStart = Clock::now();
+    // Cycles in a row in which every read failed (result 2): at 3 the port
+    // counts as lost.
+    constexpr int kFailedCyclesForLoss = 3;
+    int failedCycles = 0;
     for (long cycle = 1; stopRequested == 0; ++cycle) {
         auto started = Clock::now();
+        bool everyReadFailed = true;
         for (Watched &w : watched) {
             if (stopRequested != 0) break;
             GateOutcome outcome = ReadGate(driver, session.Context(), w.gate);
             status = Worse(status, outcome.result);
             w.note = outcome.reason;
+            w.failedNow = outcome.result != QOR_DONE;
+            if (outcome.result != QOR_FAILED) everyReadFailed = false;
             if (outcome.result == QOR_DONE) {
                 ++w.good;
                 std::string value = FormatValues(outcome.values, w.gate.block);
@@ -391,10 +444,10 @@ int RunWatch(Driver &driver, const PortOptions &port, const std::vector<GateArgu
                            std::to_string(w.good), std::to_string(w.missing), std::to_string(w.rejected), w.note});
             }
             char heading[160];
-            std::snprintf(heading, sizeof heading, "qorctl watch  port %s  cycle %ld  cycle time %lld ms  every %ld ms%s\n\n",
-                          port.name.c_str(), cycle, static_cast<long long>(cycleMs), options.intervalMs,
+            std::snprintf(heading, sizeof heading, "  cycle %ld  cycle time %lld ms  every %ld ms%s\n\n", cycle,
+                          static_cast<long long>(cycleMs), options.intervalMs,
                           options.count > 0 ? "" : "  (Ctrl-C ends)");
-            std::string screen = std::string(heading) + table.Render();
+            std::string screen = "qorctl watch  port " + DescribePort(port.target) + heading + table.Render();
             // Back over the previous table, and over the driver's lines
             // printed below it when stderr is the same terminal; the output
             // above the table stays.
@@ -406,7 +459,10 @@ int RunWatch(Driver &driver, const PortOptions &port, const std::vector<GateArgu
         } else {
             std::string line = "cycle " + std::to_string(cycle) + " (" + std::to_string(cycleMs) + " ms)";
             for (const Watched &w : watched) {
-                line += " " + w.gate.gate.given + "=" + w.value + " [good " + std::to_string(w.good) + ", missing " +
+                // A read that failed in this cycle shows its failure, not an
+                // older value.
+                std::string value = w.failedNow ? "- (" + w.note + ")" : w.value;
+                line += " " + w.gate.gate.given + "=" + value + " [good " + std::to_string(w.good) + ", missing " +
                         std::to_string(w.missing) + ", rejected " + std::to_string(w.rejected) + "]";
             }
             std::printf("%s\n", line.c_str());
@@ -414,6 +470,32 @@ int RunWatch(Driver &driver, const PortOptions &port, const std::vector<GateArgu
         std::fflush(stdout);
 
         if (options.count > 0 && cycle >= options.count) break;
+
+        // A lost port: its device node gone (a pulled adapter), or nothing
+        // but failed reads for some cycles (a device server whose link
+        // dropped). Closed, then opened again with a growing pause.
+        failedCycles = everyReadFailed ? failedCycles + 1 : 0;
+        bool gone = port.relay != nullptr ? port.relay->DeviceLost()
+                                          : port.target.given != "NUL" && DeviceGone(port.target.device);
+        if (stopRequested == 0 && (gone || failedCycles >= kFailedCyclesForLoss)) {
+            driver.Call(QOR_OP_CLOSE_COM, session.Context(), nullptr);
+            std::printf("port lost: reopening\n");
+            std::fflush(stdout);
+            auto pause = std::chrono::milliseconds(100);
+            bool back = false;
+            while (!back && PauseUnlessStopped(pause)) {
+                back = TryReopen(driver, session.Context(), port);
+                pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+            }
+            if (back) std::printf("port back\n");
+            std::fflush(stdout);
+            failedCycles = 0;
+            // The table starts afresh below these lines.
+            drawnLines = 0;
+            printedAtDraw = driver.Log().PrintedLines();
+            nextStart = Clock::now();
+            continue;
+        }
         nextStart += std::chrono::milliseconds(options.intervalMs);
         while (stopRequested == 0 && Clock::now() < nextStart)
             std::this_thread::sleep_for(std::min<Clock::duration>(nextStart - Clock::now(), std::chrono::milliseconds(50)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entry/qor_interface.h"
+#include "tools/qorctl/port_name.h"
 
 namespace qorctl {
 
@@ -75,9 +76,13 @@ private:
 // program, then in the library folder of an installed tree.
 std::vector<std::string> DriverCandidates();
 
+class TraceRelay;
+
 // The driver's defaults (from GetQorInfo) overridden by the command line.
 struct PortOptions {
-    std::string name;
+    std::string name;  // what the driver is handed
+    PortTarget target;  // the name as given and the device it leads to
+    TraceRelay *relay = nullptr;  // the trace's relay between the driver and the device
     LineSettings line{};
     int32_t replyTimeoutUnits = 0;  // 10 ms units
 };

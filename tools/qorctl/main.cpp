@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +18,9 @@
 #include "tools/qorctl/commands.h"
 #include "tools/qorctl/driver.h"
 #include "tools/qorctl/gates.h"
+#include "tools/qorctl/port_name.h"
+#include "tools/qorctl/trace_relay.h"
+#include "tools/qorctl/wire_trace.h"
 
 namespace {
 
@@ -22,6 +28,9 @@ using namespace qorctl;
 
 constexpr long kDefaultTimeoutMs = 500;
 constexpr long kScanTimeoutMs = 50;
+// Beyond the line time of a request and the first reply character, what a
+// station's turnaround and the host's scheduling may take.
+constexpr double kLineMarginMs = 50.0;
 
 // The platform's codes of the line settings, as the driver passes them on.
 const std::map<std::string, int> kParityCodes = {{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
@@ -69,6 +78,24 @@ std::unique_ptr<Driver> LoadDriver(const std::string &given, DriverLog &log) {
     return nullptr;
 }
 
+// The time one character takes on the line: start bit, data bits,
+// parity bit, stop bits (code 1 is one and a half).
+double CharacterMs(const LineSettings &line) {
+    double bits = 1.0 + (line.dataBits & 0xFF) + ((line.parity & 0xFF) != 0 ? 1.0 : 0.0);
+    bits += (line.stopBits & 0xFF) == 0 ? 1.0 : (line.stopBits & 0xFF) == 1 ? 1.5 : 2.0;
+    return line.baud == 0 ? 0.0 : 1000.0 * bits / line.baud;
+}
+
+// A default time-out that fits the line: the driver waits for the first
+// reply character from the moment the request has gone to the port, so the
+// wait has to cover the request's 12 characters on the line and the first
+// reply character, and a margin for the station; never below floorMs.
+long LineTimeoutMs(const LineSettings &line, long floorMs) {
+    const double needed = 13.0 * CharacterMs(line) + kLineMarginMs;
+    const long rounded = static_cast<long>(std::ceil(needed / 10.0)) * 10;
+    return std::max(floorMs, rounded);
+}
+
 // The port and line settings: the driver's defaults, changed by the options.
 PortOptions MakePortOptions(const CommonOptions &common, const QorInfo &info, long defaultTimeoutMs) {
     PortOptions port;
@@ -78,17 +105,9 @@ PortOptions MakePortOptions(const CommonOptions &common, const QorInfo &info, lo
     if (common.dataBits >= 0) port.line.dataBits = static_cast<uint16_t>(common.dataBits);
     if (common.parity >= 0) port.line.parity = static_cast<uint16_t>(common.parity);
     if (common.stopBits >= 0) port.line.stopBits = static_cast<uint16_t>(common.stopBits);
-    long ms = common.timeoutMs >= 0 ? common.timeoutMs : defaultTimeoutMs;
+    long ms = common.timeoutMs >= 0 ? common.timeoutMs : LineTimeoutMs(port.line, defaultTimeoutMs);
     port.replyTimeoutUnits = static_cast<int32_t>(std::max(1L, (ms + 5) / 10));
     return port;
-}
-
-// Usage error text for a port name the driver's record cannot hold, or "".
-std::string CheckPortName(const std::string &name) {
-    if (name.empty()) return "no port: give --port NAME or set QORCTL_PORT";
-    if (name.size() > QOR_PORT_NAME_SIZE - 1)
-        return "port \"" + name + "\": longer than 11 characters, the most a port name may have";
-    return "";
 }
 
 std::optional<std::vector<GateArgument>> SplitAll(const std::vector<std::string> &arguments, bool withValues,
@@ -115,7 +134,8 @@ int main(int argc, char **argv) {
     CommonOptions common;
     app.add_option("--driver", common.driverPath, "libdoved.so to load (default: beside qorctl, or the installed one)");
     app.add_option("--port", common.port,
-                   "serial port: NUL, a device path, or a name under /dev/ (e.g. ttyUSB0); at most 11 characters")
+                   "serial port: NUL, a name under /dev/ (e.g. ttyUSB0) or any path to the device "
+                   "(e.g. /dev/serial/by-id/...)")
         ->envname("QORCTL_PORT");
     app.add_option("--baud", common.baud, "bits per second (default: the driver's, 9600)")
         ->check(CLI::Range(1, 65535));
@@ -127,7 +147,8 @@ int main(int argc, char **argv) {
     app.add_option("--stop-bits", stopBits, "1, 1.5 or 2, passed as the codes 0, 1, 2 (default: the driver's)")
         ->check(CLI::IsMember(kStopBitsCodes));
     app.add_option("--timeout", common.timeoutMs,
-                   "reply time-out in ms, rounded to the driver's 10 ms units (default 500; scan 50)")
+                   "reply time-out in ms, rounded to the driver's 10 ms units (default 500, scan 50; "
+                   "at least the line time of a request plus 50 ms at the chosen rate)")
         ->check(CLI::Range(1L, 600000L));
     app.add_flag("-v,--verbose", common.verbose, "also show the driver's diagnostic lines (level 8)");
 
@@ -170,6 +191,12 @@ int main(int argc, char **argv) {
     for (CLI::App *sub : {info, parse, read, write, scan, watch})
         sub->footer("Port, line and driver options: see qorctl --help.");
 
+    // The wire trace: every frame on the port, on stderr or into a file.
+    bool trace = false;
+    std::string traceFile;
+    app.add_flag("--trace", trace, "show every frame on the wire on stderr (qorctl relays the port)");
+    app.add_option("--trace-file", traceFile, "write the wire trace to FILE instead of stderr");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -210,9 +237,14 @@ int main(int argc, char **argv) {
         gates = *split;
     }
     bool needsPort = read->parsed() || write->parsed() || scan->parsed() || watch->parsed();
+    bool tracing = needsPort && (trace || !traceFile.empty());
+    PortTarget target;
     if (needsPort) {
-        std::string portError = CheckPortName(common.port);
-        if (!portError.empty()) return UsageError(portError);
+        // Through the trace's relay the driver gets a pseudo-terminal, so
+        // the device's own name may be of any length.
+        target = ResolvePort(common.port, !tracing);
+        if (!target.error.empty()) return UsageError(target.error);
+        if (tracing && target.given == "NUL") return UsageError("--trace needs a serial port, not NUL");
     }
 
     DriverLog log(common.verbose);
@@ -230,6 +262,33 @@ int main(int argc, char **argv) {
 
     QorInfo qorInfo = driver->Info();
     PortOptions port = MakePortOptions(common, qorInfo, scan->parsed() ? kScanTimeoutMs : kDefaultTimeoutMs);
+    port.target = target;
+    port.name = target.driverName;
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> traceOut(nullptr, &std::fclose);
+    std::unique_ptr<WireTrace> wireTrace;
+    std::unique_ptr<TraceRelay> relay;
+    if (tracing) {
+        std::FILE *out = stderr;
+        if (!traceFile.empty()) {
+            traceOut.reset(std::fopen(traceFile.c_str(), "w"));
+            if (!traceOut) {
+                std::fprintf(stderr, "qorctl: trace file %s: %s\n", traceFile.c_str(), std::strerror(errno));
+                return QOR_FAILED;
+            }
+            out = traceOut.get();
+        }
+        wireTrace = std::make_unique<WireTrace>(out);
+        std::string relayError;
+        relay = TraceRelay::Start(target.device, port.line, *wireTrace, &relayError);
+        if (!relay) {
+            std::fprintf(stderr, "qorctl: port %s will not open: %s\n", DescribePort(target).c_str(),
+                         relayError.c_str());
+            return QOR_FAILED;
+        }
+        port.relay = relay.get();
+        port.name = relay->DriverName();
+    }
     if (read->parsed()) return RunRead(*driver, port, gates, readJson);
     if (write->parsed()) return RunWrite(*driver, port, gates, writeJson);
     if (scan->parsed()) return RunScan(*driver, port);
