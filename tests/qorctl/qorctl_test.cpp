@@ -251,6 +251,25 @@ public:
     }
     bool Started() const { return started_; }
     const std::string &Port() const { return port_; }
+    const std::filesystem::path &Folder() const { return folder_; }
+    // Ends the program: its pseudo-terminal goes, as a pulled adapter does.
+    void Stop() { process_.Stop(); }
+
+    // Every frame of the log as the master sees it: "-> FRAME" sent to the
+    // stations, "<- FRAME" received from them.
+    std::vector<std::string> Frames() const {
+        std::vector<std::string> frames;
+        std::ifstream log(folder_ / "frames.log");
+        std::string line;
+        while (std::getline(log, line)) {
+            std::istringstream words(line);
+            std::string time, direction, frame;
+            words >> time >> direction >> frame;
+            if (direction == "<-") frames.push_back("-> " + frame);
+            if (direction == "->") frames.push_back("<- " + frame);
+        }
+        return frames;
+    }
 
     // Frames the stations received from the master, by the station they
     // address (characters 1 and 2 of the frame).
@@ -543,6 +562,177 @@ TEST(QorctlWatch, RedrawsATableOnATerminal) {
         R"(01CA  byte  90     \d\d:\d\d:\d\d\.\d\d\d  2     0        0\r\n)"
         R"(09AA  byte  -      -             0     2        0         failed: no reply\r\n)");
     EXPECT_TRUE(std::regex_match(r.out, table)) << r.out;
+}
+
+// Port names as Linux users give them: a by-id link (any length) is
+// followed to its device, and the header shows both; a device whose own
+// name is too long for the driver's record is refused before anything is
+// opened.
+TEST(QorctlPortNames, AByIdLinkIsFollowedAndShownWithItsDevice) {
+    Simulator sim(kStations);
+    ASSERT_TRUE(sim.Started());
+    std::filesystem::path byId = sim.Folder() / "serial" / "by-id";
+    std::filesystem::create_directories(byId);
+    std::string link = (byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string();
+    std::filesystem::create_symlink(sim.Port(), link);
+    ProcessResult r = Qorctl({"read", "01CA", "--port", link, "--timeout", "100"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, "port " + link + " (" + sim.Port() + ")\nGATE  KIND  VALUE  RESULT\n01CA  byte  90     0 ok\n");
+    // --json lines stay objects alone.
+    r = Qorctl({"read", "--json", "01CA", "--port", link, "--timeout", "100"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, "{\"address\":\"01CA\",\"kind\":\"byte\",\"value\":90,\"result\":0}\n");
+}
+
+TEST(QorctlPortNames, ALinkToADeviceWithALongNameIsRefused) {
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qorctl-names-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::string device = (folder / "optolink-adapter").string();
+    std::ofstream(device).put('\n');
+    std::string link = (folder / "port").string();
+    std::filesystem::create_symlink(device, link);
+    ProcessResult r = Qorctl({"read", "01AA", "--port", link});
+    EXPECT_EQ(r.status, 64) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "qorctl: port \"" + link + "\": its device " + device +
+                         " is longer than 11 characters, the most a port name may have (see qorctl --help)\n");
+    std::filesystem::remove_all(folder);
+}
+
+// watch on a link to a simulator that goes away and comes back under the
+// same link (a new pseudo-terminal behind it): failed cycles show the
+// failure, not the last value; then "port lost: reopening", "port back"
+// and good values again.
+TEST(QorctlWatch, ReopensAPortThatWentAndCameBack) {
+    auto first = std::make_unique<Simulator>(kStations);
+    ASSERT_TRUE(first->Started());
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("qorctl-watch-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::path link = folder / "optolink";
+    std::filesystem::create_symlink(first->Port(), link);
+
+    BackgroundProcess watch;
+    ASSERT_TRUE(watch.Start({kQorctl, "watch", "01CA", "--interval", "100", "--count", "10000", "--port",
+                             link.string(), "--timeout", "100"},
+                            (folder / "watch.err").string()));
+    std::vector<std::string> lines;
+    auto next = [&](std::string *line) {
+        bool got = watch.ReadLine(line, std::chrono::seconds(30));
+        if (got) lines.push_back(*line);
+        return got;
+    };
+    auto describe = [&] {
+        std::string text;
+        for (const std::string &l : lines) text += l + "\n";
+        return text;
+    };
+    const std::regex good(R"(cycle \d+ \(\d+ ms\) 01CA=90 \[good \d+, missing \d+, rejected 0\])");
+    const std::regex failed(R"(cycle \d+ \(\d+ ms\) 01CA=- \(failed: no reply\) \[good \d+, missing \d+, rejected 0\])");
+    std::string line;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(next(&line)) << describe();
+        ASSERT_TRUE(std::regex_match(line, good)) << describe();
+    }
+
+    first->Stop();
+    // Until it notices, a cycle fails; it never shows the old value.
+    while (next(&line) && line != "port lost: reopening")
+        ASSERT_TRUE(std::regex_match(line, failed) || std::regex_match(line, good)) << describe();
+    ASSERT_EQ(line, "port lost: reopening") << describe();
+
+    Simulator second(kStations);
+    ASSERT_TRUE(second.Started());
+    std::filesystem::path fresh = folder / "optolink.new";
+    std::filesystem::create_symlink(second.Port(), fresh);
+    std::filesystem::rename(fresh, link);
+
+    ASSERT_TRUE(next(&line)) << describe();
+    EXPECT_EQ(line, "port back") << describe();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(next(&line)) << describe();
+        EXPECT_TRUE(std::regex_match(line, good)) << describe();
+    }
+    watch.Stop();
+    EXPECT_GE(second.RequestsByStation()[1], 2);
+    std::filesystem::remove_all(folder);
+}
+
+// A port whose device stays but that answers nothing (a device server
+// whose link dropped): after three cycles of nothing but failed reads it is
+// closed and opened again under the same name.
+TEST(QorctlWatch, ThreeCyclesOfFailedReadsReopenThePort) {
+    Simulator sim(kStations);
+    ASSERT_TRUE(sim.Started());
+    ProcessResult r = Qorctl({"watch", "09AA", "--count", "4", "--interval", "0", "--port", sim.Port(), "--timeout",
+                              "50"});
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    for (int i : {0, 1, 2, 5}) {
+        int cycle = i < 3 ? i + 1 : 4;
+        std::regex expected("cycle " + std::to_string(cycle) + R"( \(\d+ ms\) 09AA=- \(failed: no reply\) \[good 0, )" +
+                            "missing " + std::to_string(cycle) + R"(, rejected 0\])");
+        EXPECT_TRUE(std::regex_match(lines[i], expected)) << lines[i];
+    }
+    EXPECT_EQ(lines[3], "port lost: reopening");
+    EXPECT_EQ(lines[4], "port back");
+    EXPECT_EQ(sim.RequestsByStation()[9], 4 * 4);
+}
+
+// The trace of a read (a good station and a silent one) and of a write,
+// line for line against the simulator's own log of the same frames.
+TEST(QorctlTrace, ShowsEveryFrameTheSimulatorSaw) {
+    Simulator sim(kStations);
+    ASSERT_TRUE(sim.Started());
+    std::string traceFile = (sim.Folder() / "trace.txt").string();
+    ProcessResult read = Qorctl({"read", "01CA", "09AA", "--port", sim.Port(), "--timeout", "100",
+                                 "--trace-file", traceFile});
+    EXPECT_EQ(read.status, 2) << Describe(read);
+    EXPECT_EQ(read.out, "GATE  KIND  VALUE  RESULT\n01CA  byte  90     0 ok\n09AA  byte  -      2 failed: no reply\n");
+    ProcessResult write = Qorctl({"write", "12BA=85", "--port", sim.Port(), "--timeout", "100", "--trace"});
+    EXPECT_EQ(write.status, 0) << Describe(write);
+
+    // Time since start in ms, direction, frame, what it says.
+    const std::regex traceLine(R"( *\d+\.\d{3} (->|<-) (\S+)  (.*))");
+    std::vector<std::string> traced;
+    std::vector<std::string> described;
+    auto collect = [&](const std::string &text) {
+        for (const std::string &l : Lines(text)) {
+            std::smatch m;
+            if (!std::regex_match(l, m, traceLine)) continue;
+            traced.push_back(m[1].str() + " " + m[2].str());
+            described.push_back(m[1].str() + " " + m[2].str() + "  " + m[3].str());
+        }
+    };
+    std::ifstream in(traceFile);
+    std::stringstream fromFile;
+    fromFile << in.rdbuf();
+    collect(fromFile.str());
+    size_t readFrames = traced.size();
+    collect(write.err);
+
+    EXPECT_EQ(traced, sim.Frames());
+    const std::string station1 = "s@@@@@@@A@@@@EJ@@OBCG@@@@@@@@@@@@@@@@@@HAOKe";
+    const std::string silent = "-> s@I@@B@@@MGe  station 9, data query";
+    EXPECT_EQ(std::vector<std::string>(described.begin(), described.begin() + readFrames),
+              (std::vector<std::string>{
+                  "-> s@A@@B@@@MOe  station 1, data query",
+                  "<- " + station1 + "  station 1, status 00, groups 00 00 5A 00 F2 37 00 00 00 00 00 00 00 00 00 81",
+                  silent, silent, silent, silent}));
+    EXPECT_EQ(std::vector<std::string>(described.begin() + readFrames, described.end()),
+              (std::vector<std::string>{
+                  "-> s@L@@@@@@ODe  station 12, mask query",
+                  "<- s@@@@@@@L@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@ODe  station 12, status 00, groups 00 00 00 00 00 00 "
+                  "00 00 00 00 00 00 00 00 00 00",
+                  "-> s@L@@B@@@MDe  station 12, data query",
+                  "<- s@@@@@@@L@A@B@C@D@E@F@G@H@I@J@K@L@M@N@OA@FLe  station 12, status 00, groups 01 02 03 04 05 06 07 "
+                  "08 09 0A 0B 0C 0D 0E 0F 10",
+                  // Group A comes from the data reply (its mask byte is 0).
+                  "-> s@L@BB@@@@AEEGLe  station 12, write of 2 groups: 01 55",
+                  "<- s@@@@@@@L@AEE@C@D@E@F@G@H@I@J@K@L@M@N@OA@AIe  station 12, status 00, groups 01 55 03 04 05 06 07 "
+                  "08 09 0A 0B 0C 0D 0E 0F 10"}));
 }
 
 }  // namespace
