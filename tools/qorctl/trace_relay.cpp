@@ -223,10 +223,13 @@ void TraceRelay::Forward(int from, int to, WireDirection direction) {
         if (from == device_) MarkLost(n == 0 ? "hang-up" : std::strerror(errno));
         return;
     }
+    const auto at = std::chrono::steady_clock::now();
     if (direction == WireDirection::kToStations) MirrorSettings();
-    trace_.Add(direction, buffer, static_cast<size_t>(n));
-    if (to < 0) return;  // the real port is lost: the driver's characters go nowhere
-    if (!WriteAll(to, buffer, static_cast<size_t>(n)) && to == device_) MarkLost("does not take characters");
+    // Passed on first, shown afterwards: writing the trace must not delay
+    // the line.
+    // A lost real port takes nothing: the driver's characters go nowhere.
+    if (to >= 0 && !WriteAll(to, buffer, static_cast<size_t>(n)) && to == device_) MarkLost("does not take characters");
+    trace_.Add(direction, buffer, static_cast<size_t>(n), at);
 }
 
 void TraceRelay::Run() {

@@ -109,9 +109,9 @@ void WireTrace::Emit(WireDirection direction, const Pending &piece, bool unfinis
     std::fflush(out_);
 }
 
-void WireTrace::Add(WireDirection direction, const char *data, size_t size) {
+void WireTrace::Add(WireDirection direction, const char *data, size_t size,
+                    std::chrono::steady_clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
     // A turn of the line ends whatever the other direction left unfinished.
     Pending &other = pending_[1 - Index(direction)];
     if (!other.text.empty()) {

@@ -25,8 +25,8 @@ public:
     // out is not closed here; lines are flushed as they are written.
     explicit WireTrace(std::FILE *out);
 
-    // Characters that crossed the line in one direction.
-    void Add(WireDirection direction, const char *data, size_t size);
+    // Characters that crossed the line in one direction at the time given.
+    void Add(WireDirection direction, const char *data, size_t size, std::chrono::steady_clock::time_point at);
     // The line fell quiet or turned round: what is pending is written out
     // (an unfinished frame marked as such).
     void Flush(WireDirection direction);
