@@ -2,15 +2,21 @@
 // optolink-sim program as the bus.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/qorctl/process.h"
@@ -733,6 +739,119 @@ TEST(QorctlTrace, ShowsEveryFrameTheSimulatorSaw) {
                   "-> s@L@BB@@@@AEEGLe  station 12, write of 2 groups: 01 55",
                   "<- s@@@@@@@L@AEE@C@D@E@F@G@H@I@J@K@L@M@N@OA@AIe  station 12, status 00, groups 01 55 03 04 05 06 07 "
                   "08 09 0A 0B 0C 0D 0E 0F 10"}));
+}
+
+// A program of the machine by name ("" when it is not installed).
+std::string FindProgram(const std::string &name) {
+    std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin";
+    std::istringstream folders(path);
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "";
+}
+
+// A TCP port on the loopback that nothing listens on just now.
+int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// A remote port as in the field: the simulator's line served by ser2net on
+// the loopback, reached through socat's pseudo-terminal behind a link.
+// watch reads through it; when the link drops (socat ends) it reports the
+// port lost, and when socat is back under the same link it goes on.
+TEST(QorctlRemote, WatchThroughSer2netAndSocatComesBackAfterTheLinkDrops) {
+    std::string ser2net = FindProgram("ser2net");
+    std::string socat = FindProgram("socat");
+    if (ser2net.empty() || socat.empty()) GTEST_SKIP() << "ser2net and socat are not installed";
+    Simulator sim(kStations);
+    ASSERT_TRUE(sim.Started());
+    int tcpPort = FreeLoopbackPort();
+    ASSERT_GT(tcpPort, 0);
+    std::filesystem::path config = sim.Folder() / "ser2net.yaml";
+    std::ofstream(config) << "connection: &optolink\n"
+                             "  accepter: tcp(nodelay=true),127.0.0.1,"
+                          << tcpPort << "\n  connector: serialdev," << sim.Port()
+                          << ",9600n82,local\n"
+                             "  options:\n"
+                             "    kickolduser: true\n"
+                             "    chardelay: false\n";
+    BackgroundProcess server;
+    ASSERT_TRUE(server.Start({ser2net, "-n", "-c", config.string(), "-P", (sim.Folder() / "ser2net.pid").string()},
+                             (sim.Folder() / "ser2net.err").string()));
+    std::filesystem::path link = sim.Folder() / "optolink";
+    auto startSocat = [&](BackgroundProcess &process) {
+        std::error_code ignored;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (!process.Start({socat, "pty,link=" + link.string() + ",rawer",
+                                "tcp:127.0.0.1:" + std::to_string(tcpPort) + ",nodelay"},
+                               (sim.Folder() / "socat.err").string()))
+                return false;
+            // ser2net may not listen yet: socat then ends at once.
+            for (int wait = 0; wait < 20; ++wait) {
+                if (std::filesystem::exists(link, ignored)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            process.Stop();
+        }
+        return false;
+    };
+    auto socatFirst = std::make_unique<BackgroundProcess>();
+    ASSERT_TRUE(startSocat(*socatFirst));
+
+    BackgroundProcess watch;
+    ASSERT_TRUE(watch.Start({kQorctl, "watch", "01CA", "12AA", "--interval", "100", "--count", "10000", "--port",
+                             link.string(), "--timeout", "200"},
+                            (sim.Folder() / "watch.err").string()));
+    std::vector<std::string> lines;
+    auto next = [&](std::string *line) {
+        bool got = watch.ReadLine(line, std::chrono::seconds(30));
+        if (got) lines.push_back(*line);
+        return got;
+    };
+    auto describe = [&] {
+        std::string text;
+        for (const std::string &l : lines) text += l + "\n";
+        return text;
+    };
+    const std::regex good(R"(cycle \d+ \(\d+ ms\) 01CA=90 \[good \d+, missing \d+, rejected 0\] 12AA=1 .*)");
+    std::string line;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(next(&line)) << describe();
+        ASSERT_TRUE(std::regex_match(line, good)) << describe();
+    }
+
+    socatFirst.reset();  // the link drops
+    // Until it notices, a cycle shows good values or the failure, never an
+    // old value for a failed read.
+    const std::regex goodOrFailed(
+        R"(cycle \d+ \(\d+ ms\) 01CA=(90|- \(failed: no reply\)) \[[^\]]*\] 12AA=(1|- \(failed: no reply\)) \[.*)");
+    while (next(&line) && line != "port lost: reopening")
+        ASSERT_TRUE(std::regex_match(line, goodOrFailed)) << describe();
+    ASSERT_EQ(line, "port lost: reopening") << describe();
+
+    BackgroundProcess socatAgain;
+    ASSERT_TRUE(startSocat(socatAgain));
+    ASSERT_TRUE(next(&line)) << describe();
+    EXPECT_EQ(line, "port back") << describe();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(next(&line)) << describe();
+        EXPECT_TRUE(std::regex_match(line, good)) << describe();
+    }
+    watch.Stop();
 }
 
 }  // namespace
