@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -607,9 +609,10 @@ TEST(QorctlPortNames, ALinkToADeviceWithALongNameIsRefused) {
 }
 
 // watch on a link to a simulator that goes away and comes back under the
-// same link (a new pseudo-terminal behind it): failed cycles show the
-// failure, not the last value; then "port lost: reopening", "port back"
-// and good values again.
+// same link, on another pseudo-terminal (as a replugged adapter comes back
+// as ttyUSB1 behind its by-id link): failed cycles show the failure, not
+// the last value; then "port lost: reopening", "port back" and good values
+// again, read through the new device.
 TEST(QorctlWatch, ReopensAPortThatWentAndCameBack) {
     auto first = std::make_unique<Simulator>(kStations);
     ASSERT_TRUE(first->Started());
@@ -642,14 +645,17 @@ TEST(QorctlWatch, ReopensAPortThatWentAndCameBack) {
         ASSERT_TRUE(std::regex_match(line, good)) << describe();
     }
 
+    // Started while the first one still holds its pseudo-terminal, so that
+    // it gets another.
+    Simulator second(kStations);
+    ASSERT_TRUE(second.Started());
+    ASSERT_NE(second.Port(), first->Port());
     first->Stop();
     // Until it notices, a cycle fails; it never shows the old value.
     while (next(&line) && line != "port lost: reopening")
         ASSERT_TRUE(std::regex_match(line, failed) || std::regex_match(line, good)) << describe();
     ASSERT_EQ(line, "port lost: reopening") << describe();
 
-    Simulator second(kStations);
-    ASSERT_TRUE(second.Started());
     std::filesystem::path fresh = folder / "optolink.new";
     std::filesystem::create_symlink(second.Port(), fresh);
     std::filesystem::rename(fresh, link);
@@ -740,6 +746,46 @@ TEST(QorctlTrace, ShowsEveryFrameTheSimulatorSaw) {
                   "<- s@@@@@@@L@AEE@C@D@E@F@G@H@I@J@K@L@M@N@OA@AIe  station 12, status 00, groups 01 55 03 04 05 06 07 "
                   "08 09 0A 0B 0C 0D 0E 0F 10"}));
 }
+
+// With --trace the device is qorctl's own: it must carry the rate and
+// stop bits the driver set, not what it had (the simulator leaves its
+// pseudo-terminal at 38400 baud, one stop bit).
+struct LineCase {
+    std::vector<std::string> options;
+    speed_t speed;
+    bool twoStopBits;
+};
+
+class QorctlTraceLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(QorctlTraceLine, TheDeviceGetsTheDriversSettings) {
+    Simulator sim(kStations);
+    ASSERT_TRUE(sim.Started());
+    std::vector<std::string> args = {kQorctl, "watch", "01CA", "--interval", "100", "--count", "10000", "--port",
+                                     sim.Port(), "--timeout", "300", "--trace-file",
+                                     (sim.Folder() / "trace.txt").string()};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    BackgroundProcess watch;
+    ASSERT_TRUE(watch.Start(args, (sim.Folder() / "watch.err").string()));
+    std::string line;
+    ASSERT_TRUE(watch.ReadLine(&line, std::chrono::seconds(30)));
+    EXPECT_NE(line.find("01CA=90 [good 1,"), std::string::npos) << line;
+    // qorctl holds the device exclusively; root may look all the same.
+    int fd = open(sim.Port().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "the device cannot be looked at while qorctl holds it (not root)";
+    termios settings{};
+    ASSERT_EQ(tcgetattr(fd, &settings), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&settings), GetParam().speed);
+    EXPECT_EQ((settings.c_cflag & CSTOPB) != 0, GetParam().twoStopBits);
+    watch.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, QorctlTraceLine,
+                         testing::Values(LineCase{{"--baud", "1200", "--stop-bits", "2"}, B1200, true},
+                                         LineCase{{"--baud", "19200", "--stop-bits", "1"}, B19200, false},
+                                         // The driver's defaults: 9600, code 1 sent as two.
+                                         LineCase{{}, B9600, true}));
 
 // A program of the machine by name ("" when it is not installed).
 std::string FindProgram(const std::string &name) {

@@ -34,14 +34,22 @@ PortTarget ResolvePort(const std::string &given, bool checkLength) {
         target.error = "no port: give --port NAME or set QORCTL_PORT";
         return target;
     }
+    std::error_code error;
     if (given == kNullName) {
         target.device = "/dev/null";
         target.driverName = given;
         target.exists = true;
         return target;
     }
-    std::filesystem::path path = given[0] == '/' ? given : std::string(kDeviceFolder) + given;
-    std::error_code error;
+    // "./x" and "../x" are paths from the current folder; any other name
+    // without a leading "/" is under /dev/, as the driver takes it.
+    std::filesystem::path path;
+    if (given[0] == '/')
+        path = given;
+    else if (given.rfind("./", 0) == 0 || given.rfind("../", 0) == 0)
+        path = std::filesystem::absolute(given, error);
+    else
+        path = std::string(kDeviceFolder) + given;
     std::filesystem::path device = std::filesystem::canonical(path, error);
     target.exists = !error;
     target.device = (target.exists ? device : path.lexically_normal()).string();

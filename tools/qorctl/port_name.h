@@ -15,8 +15,9 @@ struct PortTarget {
     std::string error;       // a usage error: the name cannot be handed over
 };
 
-// Resolves a port name. "NUL" stays the null device. Any other name that
-// does not begin with "/" is taken under /dev/, as the driver takes it.
+// Resolves a port name. "NUL" stays the null device; "./x" and "../x" are
+// paths from the current folder. Any other name that does not begin with
+// "/" is taken under /dev/, as the driver takes it.
 // Symlinks are followed to the device; the driver gets the short form: a
 // device under /dev/ without "/dev/" ("ttyUSB0", "pts/3"), any other device
 // as its path. A device that does not exist (yet) keeps the name's own

@@ -189,9 +189,13 @@ bool TraceRelay::Reopen(const std::string &device, std::string *error) {
 // makes the port exclusive, its close ends that).
 void TraceRelay::MirrorSettings() {
     if (device_ < 0) return;
+    int held = 0;
+    if (ioctl(hold_, TIOCGEXCL, &held) != 0) held = 0;
     termios driver{};
     uint32_t rate = 0;
-    if (tcgetattr(hold_, &driver) == 0 && ReadLineRate(hold_, &rate) && rate != 0) {
+    // Until the driver has opened the port, the pseudo-terminal's settings
+    // are nobody's.
+    if (held != 0 && tcgetattr(hold_, &driver) == 0 && ReadLineRate(hold_, &rate) && rate != 0) {
         const bool twoStopBits = (driver.c_cflag & CSTOPB) != 0;
         if (rate != appliedRate_ || twoStopBits != appliedTwoStopBits_) {
             termios settings{};
@@ -206,8 +210,7 @@ void TraceRelay::MirrorSettings() {
             appliedTwoStopBits_ = twoStopBits;
         }
     }
-    int held = 0;
-    if (ioctl(hold_, TIOCGEXCL, &held) == 0 && (held != 0) != linesUp_) {
+    if ((held != 0) != linesUp_) {
         int lines = TIOCM_DTR | TIOCM_RTS;
         // A device without modem lines (a pseudo-terminal) refuses; no matter.
         ioctl(device_, held != 0 ? TIOCMBIS : TIOCMBIC, &lines);
