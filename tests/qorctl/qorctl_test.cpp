@@ -612,8 +612,11 @@ TEST(QorctlPortNames, ALinkToADeviceWithALongNameIsRefused) {
 // same link, on another pseudo-terminal (as a replugged adapter comes back
 // as ttyUSB1 behind its by-id link): failed cycles show the failure, not
 // the last value; then "port lost: reopening", "port back" and good values
-// again, read through the new device.
-TEST(QorctlWatch, ReopensAPortThatWentAndCameBack) {
+// again, read through the new device. With --trace the device is qorctl's
+// own, behind the driver's pseudo-terminal, and is reopened there.
+class QorctlWatchReopen : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(QorctlWatchReopen, ReopensAPortThatWentAndCameBack) {
     auto first = std::make_unique<Simulator>(kStations);
     ASSERT_TRUE(first->Started());
     std::filesystem::path folder = std::filesystem::temp_directory_path() /
@@ -623,9 +626,14 @@ TEST(QorctlWatch, ReopensAPortThatWentAndCameBack) {
     std::filesystem::create_symlink(first->Port(), link);
 
     BackgroundProcess watch;
-    ASSERT_TRUE(watch.Start({kQorctl, "watch", "01CA", "--interval", "100", "--count", "10000", "--port",
-                             link.string(), "--timeout", "100"},
-                            (folder / "watch.err").string()));
+    std::vector<std::string> args = {kQorctl, "watch", "01CA", "--interval", "100", "--count", "10000", "--port",
+                                     link.string(), "--timeout", "100"};
+    for (std::string arg : GetParam()) {
+        size_t at = arg.find("{FOLDER}");
+        if (at != std::string::npos) arg.replace(at, 8, folder.string());
+        args.push_back(arg);
+    }
+    ASSERT_TRUE(watch.Start(args, (folder / "watch.err").string()));
     std::vector<std::string> lines;
     auto next = [&](std::string *line) {
         bool got = watch.ReadLine(line, std::chrono::seconds(30));
@@ -670,6 +678,10 @@ TEST(QorctlWatch, ReopensAPortThatWentAndCameBack) {
     EXPECT_GE(second.RequestsByStation()[1], 2);
     std::filesystem::remove_all(folder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, QorctlWatchReopen,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--trace-file", "{FOLDER}/trace.txt"}));
 
 // A port whose device stays but that answers nothing (a device server
 // whose link dropped): after three cycles of nothing but failed reads it is
