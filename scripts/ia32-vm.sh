@@ -14,6 +14,11 @@
 # the variables named in IA32_VM_PASS (space-separated) passed on, and its
 # exit code is this script's.
 #
+# IA32_VM_FORCE=1 runs the command in the virtual machine even where it is
+# not needed; IA32_VM_QEMU_ARGS adds devices to it (e.g. a second UART,
+# "-chardev serial,id=uart1,path=/dev/pts/5 -serial chardev:uart1", the
+# guest's /dev/ttyS1).
+#
 # Needs (scripts/install-deps.sh): qemu-system-x86, linux-image-amd64,
 # busybox-static.
 set -euo pipefail
@@ -174,6 +179,7 @@ qemu-system-x86_64 \
   -virtfs local,path=/,mount_tag=hostroot,security_model=passthrough,multidevs=remap,id=hostroot \
   -nic none -display none -no-reboot \
   -chardev stdio,id=console,signal=off -serial chardev:console -monitor none \
+  ${IA32_VM_QEMU_ARGS:-} \
   </dev/null
 
 if [[ ! -s $job/rc ]]; then
