@@ -48,9 +48,9 @@ int32_t PurgeInput(PortHandle handle);
 
 // Discards what waits on the port in both directions before a new request:
 // input not yet read (a late answer to an earlier request, noise, a burst
-// held back by a device server) and output not yet carried away (a frame
-// that could not go out while the link was down and must not go out later).
-// 0, or 1 when the platform refused; the null device has nothing to discard.
+// held back by a device server) and output the device has not sent yet (a
+// frame that could not go out must not go out later). 0, or 1 when the
+// platform refused; the null device has nothing to discard.
 int32_t DiscardPending(PortHandle handle);
 
 int32_t PortWrite(PortHandle handle, const char *chars, uint32_t count, uint32_t *written);

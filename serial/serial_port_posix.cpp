@@ -351,9 +351,10 @@ int32_t PurgeInput(PortHandle handle) {
 int32_t DiscardPending(PortHandle handle) {
     const int fd = DescriptorOf(handle);
     if (fd < 0) return kPortDrainFailed;
-    // Output too: on a pseudo-terminal whose far end has stopped reading (a
-    // device server whose link is down), this drops the frames still queued
-    // for it, which the tty's output count never shows.
+    // Output too: what a UART or a USB adapter has not sent yet (an adapter
+    // that stopped transmitting) must not go out after the host was told 2.
+    // A pseudo-terminal hands each write to its far end at once (a device
+    // server's buffers), out of this port's reach.
     if (tcflush(fd, TCIOFLUSH) == 0 || errno == ENOTTY) return kPortDone;
     return kPortDrainFailed;
 }

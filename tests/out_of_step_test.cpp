@@ -166,9 +166,11 @@ TEST_F(OutOfStepRead, AStrayReplyWaitingOnTheLineIsNeverTaken) {
     }
 }
 
-// The line stalls while a read waits: its requests pile up, and when the
-// line comes back every reply that piled up arrives at once. The reads
-// after it each answer their own request.
+// The line stalls while a read waits: its requests pile up beyond the
+// driver's reach, and when the line comes back the station answers every
+// one of them. The read under way may take the first of those replies (the
+// station's, a little old); the rest arrive before the host's next poll,
+// and each read from then on answers its own request.
 TEST_F(OutOfStepRead, AfterAStallEachReadAnswersItsOwnRequest) {
     StationImage image = Image();
     sim().SetStation(kStation, image);
@@ -176,6 +178,7 @@ TEST_F(OutOfStepRead, AfterAStallEachReadAnswersItsOwnRequest) {
     sim().Stall(600ms);
     const int32_t during = Run(QOR_OP_SINGLE_READ, gate);
     std::printf("the read during the stall: %d\n", during);
+    std::this_thread::sleep_for(300ms);  // the host's poll interval
     for (uint8_t value : {0x21, 0x22, 0x23, 0x24}) {
         image.groups[2] = value;
         sim().SetStation(kStation, image);
