@@ -659,8 +659,12 @@ TEST_F(PtyPort, DiscardPendingDropsWaitingInputAndUnsentOutput) {
     SetReadTimeout(handle_, 30);
     WriteAll(pair_.master, "s@@@@@@@E@@OLDe");
     ASSERT_TRUE(AwaitInput(handle_, 15));
-    // The far end has not read this frame yet (a device server whose link
-    // is down): it must never go out after the next one.
+    // The far end has stopped reading (a device server whose link is
+    // down): once the master's own buffer (4 KiB) is full, what the port
+    // writes waits in the pty. The stale frame waits there, behind a
+    // filler, and must never go out after the next one.
+    const std::string filler(5000, 'x');
+    ASSERT_EQ(PortWrite(handle_, filler.data(), (uint32_t)filler.size(), nullptr), kPortDone);
     ASSERT_EQ(PortWrite(handle_, "sSTALEe", 7, nullptr), kPortDone);
 
     EXPECT_EQ(DiscardPending(handle_), kPortDone);
@@ -668,7 +672,12 @@ TEST_F(PtyPort, DiscardPendingDropsWaitingInputAndUnsentOutput) {
     EXPECT_EQ(SetReadTimeout(handle_, 30), 30);
     ASSERT_EQ(PortWrite(handle_, "sNEWe", 5, nullptr), kPortDone);
     EXPECT_EQ(WaitSent(handle_), kPortDone);
-    EXPECT_EQ(ReadFromMaster(pair_.master, 12), "sNEWe");
+    // What the far end reads once it reads again: the part of the filler
+    // that had crossed before the discard, then the new frame alone.
+    const std::string seen = ReadFromMaster(pair_.master, filler.size() + 12);
+    const size_t frame = seen.find_first_not_of('x');
+    ASSERT_NE(frame, std::string::npos) << "the new frame did not arrive";
+    EXPECT_EQ(seen.substr(frame), "sNEWe");
 
     // Nothing waiting is no failure either.
     EXPECT_EQ(DiscardPending(handle_), kPortDone);
