@@ -59,8 +59,11 @@ for device in ttyS1 ttyUSB0; do
   run() { "$qorctl" --port "$device" "$@" 2>>/tmp/qorctl.err; }
 
   got=$(run info)
-  [[ $got == *"context size  708 bytes"* && $got == *"Electromatic DUPLINE"* ]] &&
-    pass "$device: info" || fail "$device: info: $got"
+  if [[ $got == *"context size  708 bytes"* && $got == *"Electromatic DUPLINE"* ]]; then
+    pass "$device: info"
+  else
+    fail "$device: info: $got"
+  fi
 
   check "$device: reads of every gate kind" 'GATE     KIND      VALUE                                   RESULT
 05AA:16  block     18,52,90,15,242,55,0,0,0,0,0,0,0,0,0,0  0 ok
