@@ -1,11 +1,13 @@
 // The serial port layer on Linux: POSIX termios and the tty ioctls.
 //
-// The layer holds nothing of its own. A handle is the port's file
-// descriptor plus one (descriptor 0 is a valid descriptor, handle 0 means
-// no port); the line settings, the modem lines and the read time-out all
-// live in the kernel's port object behind that descriptor (the time-out in
-// unused termios control characters, see line_config.h), so different
-// threads may work on different ports at once.
+// A handle is the port's file descriptor plus one (descriptor 0 is a valid
+// descriptor, handle 0 means no port); the line settings, the modem lines
+// and the read time-out all live in the kernel's port object behind that
+// descriptor (the time-out in unused termios control characters, see
+// line_config.h), so different threads may work on different ports at
+// once. The one thing the layer keeps itself is what those control
+// characters held before the open, one atomic word per descriptor, to put
+// back at close.
 //
 // Input and output queues: Linux has no way to size them from user space.
 // The tty layer buffers with fixed sizes of its own (the line discipline's
