@@ -104,7 +104,11 @@ inline int32_t ConfigureTermios(termios *settings, const LineSettings *line,
 
     settings->c_iflag &= ~(tcflag_t)(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
                                      IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL);
-    if (parityBits != 0) settings->c_iflag |= INPCK;
+    // The parity bit is sent and the receiver's parity is set, but no input
+    // check: a character that arrives with a parity error is delivered as
+    // received, as the Win32 layer does without an error character, not
+    // replaced by NUL (INPCK alone) or dropped (IGNPAR). A corrupted reply
+    // fails in the frame's own alphabet instead.
 
     settings->c_oflag &= ~(tcflag_t)OPOST;
 

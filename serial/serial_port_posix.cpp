@@ -1,11 +1,13 @@
 // The serial port layer on Linux: POSIX termios and the tty ioctls.
 //
-// The layer holds nothing of its own. A handle is the port's file
-// descriptor plus one (descriptor 0 is a valid descriptor, handle 0 means
-// no port); the line settings, the modem lines and the read time-out all
-// live in the kernel's port object behind that descriptor (the time-out in
-// unused termios control characters, see line_config.h), so different
-// threads may work on different ports at once.
+// A handle is the port's file descriptor plus one (descriptor 0 is a valid
+// descriptor, handle 0 means no port); the line settings, the modem lines
+// and the read time-out all live in the kernel's port object behind that
+// descriptor (the time-out in unused termios control characters, see
+// line_config.h), so different threads may work on different ports at
+// once. The one thing the layer keeps itself is what those control
+// characters held before the open, one atomic word per descriptor, to put
+// back at close.
 //
 // Input and output queues: Linux has no way to size them from user space.
 // The tty layer buffers with fixed sizes of its own (the line discipline's
@@ -23,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -53,6 +56,80 @@ int DescriptorOf(PortHandle handle) {
 }
 
 PortHandle HandleOf(int fd) { return (PortHandle)fd + 1; }
+
+// The control characters the layer takes over while the port is open: the
+// four that hold the read time-out (line_config.h) and VMIN/VTIME. Close puts
+// back what the port had before the open, so that the next program on the
+// port does not inherit line-editing characters it never set. They cannot
+// be kept in the port itself (its spare slots are the ones in use), so they
+// wait here, one word per descriptor, from open to close; a descriptor
+// beyond the table gets the tty's standard characters back instead.
+constexpr int kBorrowedSlots[6] = {VEOF, VEOL, VEOL2, VKILL, VMIN, VTIME};
+constexpr cc_t kStandardControl[6] = {4 /* ^D */, 0, 0, 21 /* ^U */, 1, 0};
+constexpr uint64_t kFoundControlKept = uint64_t{1} << 63;
+constexpr int kFoundControlPorts = 1024;
+std::atomic<uint64_t> foundControl[kFoundControlPorts];
+
+void KeepFoundControl(int fd, const termios &found) {
+    if (fd < 0 || fd >= kFoundControlPorts) return;
+    uint64_t word = kFoundControlKept;
+    for (int i = 0; i < 6; ++i) word |= (uint64_t)found.c_cc[kBorrowedSlots[i]] << (8 * i);
+    foundControl[fd].store(word, std::memory_order_relaxed);
+}
+
+// Puts the borrowed control characters back; the rest of the termios stays
+// as the layer left it. A port that has gone refuses, which is no failure.
+void PutBackFoundControl(int fd) {
+    uint64_t word = 0;
+    if (fd >= 0 && fd < kFoundControlPorts) {
+        word = foundControl[fd].exchange(0, std::memory_order_relaxed);
+    }
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) return;
+    for (int i = 0; i < 6; ++i) {
+        settings.c_cc[kBorrowedSlots[i]] =
+            (word & kFoundControlKept) ? (cc_t)(word >> (8 * i)) : kStandardControl[i];
+    }
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+// How far the rate a UART really runs at may be from the rate asked for.
+// A receiver samples each bit in its middle, so over the ten bits of a
+// character the two ends may drift apart by at most half a bit, 5 %, in
+// total; one end that is off by more than 2 % leaves too little of that
+// for the other end's own error and for distorted edges.
+constexpr double kRateTolerance = 0.02;
+
+// Whether the rate the port's clock can make comes close enough to baud.
+// A device that tells its clock (TIOCGSERIAL baud_base: a UART's clock /
+// 16; a USB adapter's base) divides it by the nearest whole divisor, while
+// the kernel reports back the rate asked for whatever it made. A device
+// that does not tell (a pseudo-terminal) is taken at its word.
+bool RateWithinReach(int fd, uint32_t baud) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.baud_base <= 0) return true;
+    const uint32_t base = (uint32_t)serial.baud_base;
+    const uint32_t divisor = (base + baud / 2) / baud;
+    if (divisor == 0) return false;  // beyond the clock
+    const double made = (double)base / divisor;
+    const double off = made > baud ? made - baud : baud - made;
+    return off <= kRateTolerance * baud;
+}
+
+// The device's low-latency mode where it has one: a USB adapter then hands
+// each received character over at once instead of holding it for its
+// latency timer (16 ms on an FT232 as delivered, added to every reply);
+// ftdi_sio sets that timer to 1 ms. Leftover custom-speed flags (setserial
+// spd_hi and the like) go, so that 38400 means 38400. A device without the
+// mode, or one that refuses, is used as it is.
+void AskLowLatency(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    const int wanted = (serial.flags & ~ASYNC_SPD_MASK) | ASYNC_LOW_LATENCY;
+    if (wanted == serial.flags) return;
+    serial.flags = wanted;
+    ioctl(fd, TIOCSSERIAL, &serial);
+}
 
 // A modem-line or RS-485 ioctl the device does not have: a pseudo-terminal
 // has neither, and that is no failure of the configuration.
@@ -143,6 +220,16 @@ int32_t FailOpen(int fd, PortHandle *handle, int32_t status) {
     // The descriptor number is free again and may be reused at once.
     *handle = 0;
     return status;
+}
+
+// Closes a port whose configuration has failed once the open has made it
+// exclusive and taken its control characters: the port is left as found,
+// its characters back and without the exclusive flag, which a
+// pseudo-terminal would otherwise keep after the close.
+int32_t FailConfiguredOpen(int fd, PortHandle *handle, int32_t status) {
+    PutBackFoundControl(fd);
+    ioctl(fd, TIOCNXCL);
+    return FailOpen(fd, handle, status);
 }
 
 // One platform read: gathers up to want characters into buffer until want
@@ -240,8 +327,7 @@ int32_t PortOpen(const char *name, const LineSettings *line, uint16_t controlFla
         return kPortDone;
     }
 
-    // Non-blocking so that the open does not wait for carrier; blocking
-    // mode comes back once CLOCAL is set.
+    // Non-blocking so that the open does not wait for carrier.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return kPortNotOpened;
     *handle = HandleOf(fd);
@@ -254,6 +340,7 @@ int32_t PortOpen(const char *name, const LineSettings *line, uint16_t controlFla
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) return FailOpen(fd, handle, kPortNotSerial);
     if (ioctl(fd, TIOCEXCL) != 0) return FailOpen(fd, handle, kPortNotOpened);
+    KeepFoundControl(fd, settings);
 
     // The initial read time-out. Canonical input goes off with it: the
     // time-out's control characters must never act as line-editing ones.
@@ -261,32 +348,37 @@ int32_t PortOpen(const char *name, const LineSettings *line, uint16_t controlFla
     settings.c_cc[VMIN] = 0;
     settings.c_cc[VTIME] = 0;
     settings.c_lflag &= ~(tcflag_t)ICANON;
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailOpen(fd, handle, kPortNotOpened);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return FailConfiguredOpen(fd, handle, kPortNotOpened);
+    }
+
+    AskLowLatency(fd);
 
     if (ConfigureTermios(&settings, line, controlFlags) != kPortDone) {
-        return FailOpen(fd, handle, kPortBadSettings);
+        return FailConfiguredOpen(fd, handle, kPortBadSettings);
     }
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailOpen(fd, handle, kPortBadSettings);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+        return FailConfiguredOpen(fd, handle, kPortBadSettings);
+    }
 
-    // tcsetattr succeeds when any part was taken; a rate the driver cannot
-    // reach comes back as another one.
+    // Output and input rate together, through termios2 for every rate: a
+    // standard rate set the old way would leave an input rate of another
+    // kind (from an earlier open at a non-standard rate) in force. The
+    // kernel reports back the rate asked for when the driver took it; a
+    // rate out of its reach comes back as another one, or, on a UART, as
+    // asked although the clock makes another, which the clock tells.
     const uint32_t baud = line->baud;
-    const speed_t speed = StandardSpeed(baud);
-    if (speed != B0) {
-        termios applied{};
-        if (tcgetattr(fd, &applied) != 0 || cfgetospeed(&applied) != speed) {
-            return FailOpen(fd, handle, kPortBadSettings);
-        }
-    } else if (SetExactBaudRate(fd, baud) != 0) {
-        return FailOpen(fd, handle, kPortBadSettings);
+    if (SetExactBaudRate(fd, baud, StandardSpeed(baud)) != 0 || !RateWithinReach(fd, baud)) {
+        return FailConfiguredOpen(fd, handle, kPortBadSettings);
     }
 
-    if (!ApplyModemLines(fd, controlFlags)) return FailOpen(fd, handle, kPortBadSettings);
-
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return FailOpen(fd, handle, kPortBadSettings);
+    if (!ApplyModemLines(fd, controlFlags)) {
+        return FailConfiguredOpen(fd, handle, kPortBadSettings);
     }
+
+    // The descriptor stays non-blocking: reads wait in poll, bounded by the
+    // port's time-out, so another program that sets VMIN or VTIME on the
+    // port cannot make a read block; writes wait in poll for room.
     return kPortDone;
 }
 
@@ -306,6 +398,7 @@ int32_t PortClose(PortHandle handle) {
     // its master stays open; clear it so that the port can be opened again.
     // The advisory lock goes with the descriptor.
     ioctl(fd, TIOCNXCL);
+    PutBackFoundControl(fd);
     // Linux releases the descriptor even when close reports EINTR.
     if (close(fd) != 0 && errno != EINTR) return kPortIoFailed;
     return kPortDone;

@@ -7,13 +7,15 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-int SetExactBaudRate(int fd, uint32_t baud) {
+int SetExactBaudRate(int fd, uint32_t baud, uint32_t speedCode) {
     struct termios2 settings {};
     if (ioctl(fd, TCGETS2, &settings) != 0) return -1;
-    // BOTHER in both the output (CBAUD) and the input (CIBAUD) field: the
-    // rates are then taken from c_ospeed and c_ispeed as they stand.
+    // The same code in the output (CBAUD) and the input (CIBAUD) field: a
+    // standard rate's constant, which every program reads back, or BOTHER,
+    // which takes the rates from c_ospeed and c_ispeed as they stand.
+    const tcflag_t code = speedCode != 0 ? (tcflag_t)speedCode : (tcflag_t)BOTHER;
     settings.c_cflag &= ~(tcflag_t)(CBAUD | (CBAUD << IBSHIFT));
-    settings.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    settings.c_cflag |= code | (code << IBSHIFT);
     settings.c_ospeed = baud;
     settings.c_ispeed = baud;
     if (ioctl(fd, TCSETS2, &settings) != 0) return -1;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -126,10 +127,14 @@ struct FailedOpen {
 
 void PrintTo(const FailedOpen &row, std::ostream *out) { *out << row.what; }
 
-class FailedOpenTest : public PtyPort, public ::testing::WithParamInterface<FailedOpen> {};
+class FailedOpenTest : public PtyPort, public ::testing::WithParamInterface<FailedOpen> {
+protected:
+    termios found_{};
+};
 
 TEST_P(FailedOpenTest, AnswersItsCodeAndLeavesNothingOpen) {
     const FailedOpen &row = GetParam();
+    ASSERT_EQ(tcgetattr(pair_.master, &found_), 0);
     char fileName[] = "/tmp/doved-serial-XXXXXX";
     std::string name = row.name.empty() ? pair_.slavePath : row.name;
     if (name == "<file>") {
@@ -145,8 +150,15 @@ TEST_P(FailedOpenTest, AnswersItsCodeAndLeavesNothingOpen) {
     EXPECT_EQ(OpenDescriptorCount(), before) << row.what;
     if (name == fileName) unlink(fileName);
 
-    // A refused pty is not left held: a good open follows.
+    // A refused pty is left as found: not exclusive (an open without
+    // root's privilege would fail), its control characters its own, and a
+    // good open follows.
     if (row.name.empty()) {
+        EXPECT_EQ(ExclusiveFlagOf(pair_.slavePath), 0) << row.what;
+        termios after{};
+        ASSERT_EQ(tcgetattr(pair_.master, &after), 0);
+        EXPECT_EQ(after.c_cc[VEOF], found_.c_cc[VEOF]) << row.what;
+        EXPECT_EQ(after.c_cc[VKILL], found_.c_cc[VKILL]) << row.what;
         Open();
     }
 }
@@ -185,6 +197,59 @@ TEST_F(PtyPort, SecondOpenOfAHeldPortFailsUntilItIsClosed) {
     EXPECT_EQ(ExclusiveFlagOf(pair_.slavePath), 0);
     handle_ = OpenFromSettings(&settings);
     EXPECT_NE(handle_, 0u);
+}
+
+// The read time-out lives in control characters that only canonical input
+// uses; the next program on the port gets the ones it had back.
+TEST_F(PtyPort, CloseLeavesTheControlCharactersAsFound) {
+    const int slots[] = {VEOF, VEOL, VEOL2, VKILL, VMIN, VTIME};
+    const cc_t found[] = {5, 7, 9, 11, 1, 3};
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pair_.master, &settings), 0);
+    for (size_t i = 0; i < std::size(slots); ++i) settings.c_cc[slots[i]] = found[i];
+    ASSERT_EQ(tcsetattr(pair_.master, TCSANOW, &settings), 0);
+
+    Open();
+    SetReadTimeout(handle_, 0x01020304);  // a byte in each of the four slots
+    ASSERT_EQ(PortClose(handle_), kPortDone);
+    handle_ = 0;
+
+    ASSERT_EQ(tcgetattr(pair_.master, &settings), 0);
+    for (size_t i = 0; i < std::size(slots); ++i) {
+        EXPECT_EQ(settings.c_cc[slots[i]], found[i]) << "slot " << slots[i];
+    }
+}
+
+// Another program on the port (or a getty) may set VMIN or VTIME; a read
+// still ends after the port's own time-out.
+TEST_F(PtyPort, ReadKeepsItsBoundWhateverAnotherSetsOnThePort) {
+    Open();
+    SetReadTimeout(handle_, 20);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pair_.master, &settings), 0);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 30;  // 3 s
+    ASSERT_EQ(tcsetattr(pair_.master, TCSANOW, &settings), 0);
+
+    char c = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(PortRead(handle_, &c, 1, nullptr), kPortIoFailed);
+    const int64_t elapsed = MillisecondsSince(start);
+    EXPECT_GE(elapsed, 190);
+    EXPECT_LT(elapsed, 2500) << "the read waited for VTIME";
+}
+
+// An open at a rate without a termios constant leaves an input rate of its
+// own kind behind; the next open at a standard rate sets both directions.
+TEST_F(PtyPort, StandardRateAfterAnOddOneSetsInputAndOutput) {
+    Open({14400, 8, 0, 0});
+    ASSERT_EQ(PortClose(handle_), kPortDone);
+    handle_ = 0;
+    Open({9600, 8, 0, 0});
+    uint32_t output = 0, input = 0;
+    ASSERT_EQ(ReadBaudRates(DescriptorOf(handle_), &output, &input), 0);
+    EXPECT_EQ(output, 9600u);
+    EXPECT_EQ(input, 9600u);
 }
 
 TEST_F(PtyPort, NameWithoutSlashIsLookedUpUnderDev) {
@@ -287,8 +352,9 @@ TEST_P(ConfigurationTest, MasterSeesTheLineTheOpenMade) {
     EXPECT_EQ(seen.c_cc[VTIME], 0);
     EXPECT_EQ(ReadTimeoutOf(seen), (uint32_t)kOpenReadTimeoutMs);
 
-    // Blocking again once CLOCAL is set, and not inherited by children.
-    EXPECT_EQ(fcntl(DescriptorOf(handle_), F_GETFL) & O_NONBLOCK, 0);
+    // Non-blocking for good (no read waits in the line discipline), and not
+    // inherited by children.
+    EXPECT_NE(fcntl(DescriptorOf(handle_), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(fcntl(DescriptorOf(handle_), F_GETFD) & FD_CLOEXEC, 0);
 }
 
@@ -308,26 +374,25 @@ struct FormatRow {
     int32_t status;
     tcflag_t size;
     tcflag_t parity;  // PARENB, PARODD, CMSPAR bits
-    bool inputCheck;  // INPCK
     bool twoStopBits;
 };
 
 TEST(LineConfig, CharacterFormatTable) {
     const FormatRow rows[] = {
-        {{9600, 5, 0, 0}, 0, CS5, 0, false, false},
-        {{9600, 6, 0, 0}, 0, CS6, 0, false, false},
-        {{9600, 7, 0, 2}, 0, CS7, PARENB, true, false},
-        {{9600, 8, 0, 1}, 0, CS8, PARENB | PARODD, true, false},
-        {{9600, 8, 0, 3}, 0, CS8, PARENB | CMSPAR | PARODD, true, false},
-        {{9600, 8, 0, 4}, 0, CS8, PARENB | CMSPAR, true, false},
-        {{9600, 5, 1, 0}, 0, CS5, 0, false, true},  // one and a half
-        {{9600, 8, 2, 0}, 0, CS8, 0, false, true},
-        {{9600, 0x0107, 0x0100, 0x0202}, 0, CS7, PARENB, true, false},  // low bytes
-        {{9600, 9, 0, 0}, 5, 0, 0, false, false},
-        {{9600, 4, 0, 0}, 5, 0, 0, false, false},
-        {{9600, 8, 0, 5}, 5, 0, 0, false, false},
-        {{9600, 8, 3, 0}, 5, 0, 0, false, false},
-        {{0, 8, 0, 0}, 5, 0, 0, false, false},
+        {{9600, 5, 0, 0}, 0, CS5, 0, false},
+        {{9600, 6, 0, 0}, 0, CS6, 0, false},
+        {{9600, 7, 0, 2}, 0, CS7, PARENB, false},
+        {{9600, 8, 0, 1}, 0, CS8, PARENB | PARODD, false},
+        {{9600, 8, 0, 3}, 0, CS8, PARENB | CMSPAR | PARODD, false},
+        {{9600, 8, 0, 4}, 0, CS8, PARENB | CMSPAR, false},
+        {{9600, 5, 1, 0}, 0, CS5, 0, true},  // one and a half
+        {{9600, 8, 2, 0}, 0, CS8, 0, true},
+        {{9600, 0x0107, 0x0100, 0x0202}, 0, CS7, PARENB, false},  // low bytes
+        {{9600, 9, 0, 0}, 5, 0, 0, false},
+        {{9600, 4, 0, 0}, 5, 0, 0, false},
+        {{9600, 8, 0, 5}, 5, 0, 0, false},
+        {{9600, 8, 3, 0}, 5, 0, 0, false},
+        {{0, 8, 0, 0}, 5, 0, 0, false},
     };
     termios reported{};
     reported.c_iflag = ICRNL | IXON | INPCK | PARMRK;
@@ -348,7 +413,9 @@ TEST(LineConfig, CharacterFormatTable) {
         }
         EXPECT_EQ(settings.c_cflag & CSIZE, row.size);
         EXPECT_EQ(settings.c_cflag & (PARENB | PARODD | CMSPAR), row.parity);
-        EXPECT_EQ((settings.c_iflag & INPCK) != 0, row.inputCheck);
+        // A character with a parity error is delivered as received: no
+        // input check that would turn it into NUL or drop it.
+        EXPECT_EQ(settings.c_iflag & (INPCK | IGNPAR | PARMRK), 0u);
         EXPECT_EQ((settings.c_cflag & CSTOPB) != 0, row.twoStopBits);
         EXPECT_EQ(settings.c_cflag & (CREAD | CLOCAL | HUPCL), (tcflag_t)(CREAD | CLOCAL | HUPCL));
         EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u);
@@ -592,8 +659,12 @@ TEST_F(PtyPort, DiscardPendingDropsWaitingInputAndUnsentOutput) {
     SetReadTimeout(handle_, 30);
     WriteAll(pair_.master, "s@@@@@@@E@@OLDe");
     ASSERT_TRUE(AwaitInput(handle_, 15));
-    // The far end has not read this frame yet (a device server whose link
-    // is down): it must never go out after the next one.
+    // The far end has stopped reading (a device server whose link is
+    // down): once the master's own buffer (4 KiB) is full, what the port
+    // writes waits in the pty. The stale frame waits there, behind a
+    // filler, and must never go out after the next one.
+    const std::string filler(5000, 'x');
+    ASSERT_EQ(PortWrite(handle_, filler.data(), (uint32_t)filler.size(), nullptr), kPortDone);
     ASSERT_EQ(PortWrite(handle_, "sSTALEe", 7, nullptr), kPortDone);
 
     EXPECT_EQ(DiscardPending(handle_), kPortDone);
@@ -601,7 +672,12 @@ TEST_F(PtyPort, DiscardPendingDropsWaitingInputAndUnsentOutput) {
     EXPECT_EQ(SetReadTimeout(handle_, 30), 30);
     ASSERT_EQ(PortWrite(handle_, "sNEWe", 5, nullptr), kPortDone);
     EXPECT_EQ(WaitSent(handle_), kPortDone);
-    EXPECT_EQ(ReadFromMaster(pair_.master, 12), "sNEWe");
+    // What the far end reads once it reads again: the part of the filler
+    // that had crossed before the discard, then the new frame alone.
+    const std::string seen = ReadFromMaster(pair_.master, filler.size() + 12);
+    const size_t frame = seen.find_first_not_of('x');
+    ASSERT_NE(frame, std::string::npos) << "the new frame did not arrive";
+    EXPECT_EQ(seen.substr(frame), "sNEWe");
 
     // Nothing waiting is no failure either.
     EXPECT_EQ(DiscardPending(handle_), kPortDone);
