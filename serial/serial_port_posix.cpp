@@ -5,9 +5,7 @@
 // and the read time-out all live in the kernel's port object behind that
 // descriptor (the time-out in unused termios control characters, see
 // line_config.h), so different threads may work on different ports at
-// once. The one thing the layer keeps itself is what those control
-// characters held before the open, one atomic word per descriptor, to put
-// back at close.
+// once. The layer keeps nothing of its own.
 //
 // Input and output queues: Linux has no way to size them from user space.
 // The tty layer buffers with fixed sizes of its own (the line discipline's
@@ -25,7 +23,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -59,36 +56,22 @@ PortHandle HandleOf(int fd) { return (PortHandle)fd + 1; }
 
 // The control characters the layer takes over while the port is open: the
 // four that hold the read time-out (line_config.h) and VMIN/VTIME. Close puts
-// back what the port had before the open, so that the next program on the
-// port does not inherit line-editing characters it never set. They cannot
-// be kept in the port itself (its spare slots are the ones in use), so they
-// wait here, one word per descriptor, from open to close; a descriptor
-// beyond the table gets the tty's standard characters back instead.
+// the tty's standard ones back, so that the next program on the port does not
+// inherit line-editing characters it never set (the layer keeps nothing
+// between calls, so what the port had before the open cannot come back); a
+// failed open puts back what it found, which it still holds.
 constexpr int kBorrowedSlots[6] = {VEOF, VEOL, VEOL2, VKILL, VMIN, VTIME};
 constexpr cc_t kStandardControl[6] = {4 /* ^D */, 0, 0, 21 /* ^U */, 1, 0};
-constexpr uint64_t kFoundControlKept = uint64_t{1} << 63;
-constexpr int kFoundControlPorts = 1024;
-std::atomic<uint64_t> foundControl[kFoundControlPorts];
 
-void KeepFoundControl(int fd, const termios &found) {
-    if (fd < 0 || fd >= kFoundControlPorts) return;
-    uint64_t word = kFoundControlKept;
-    for (int i = 0; i < 6; ++i) word |= (uint64_t)found.c_cc[kBorrowedSlots[i]] << (8 * i);
-    foundControl[fd].store(word, std::memory_order_relaxed);
-}
-
-// Puts the borrowed control characters back; the rest of the termios stays
-// as the layer left it. A port that has gone refuses, which is no failure.
-void PutBackFoundControl(int fd) {
-    uint64_t word = 0;
-    if (fd >= 0 && fd < kFoundControlPorts) {
-        word = foundControl[fd].exchange(0, std::memory_order_relaxed);
-    }
+// Puts the borrowed control characters back: those of found, or the tty's
+// standard ones. The rest of the termios stays as the layer left it. A port
+// that has gone refuses, which is no failure.
+void PutBackControl(int fd, const termios *found) {
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) return;
     for (int i = 0; i < 6; ++i) {
-        settings.c_cc[kBorrowedSlots[i]] =
-            (word & kFoundControlKept) ? (cc_t)(word >> (8 * i)) : kStandardControl[i];
+        const int slot = kBorrowedSlots[i];
+        settings.c_cc[slot] = found != nullptr ? found->c_cc[slot] : kStandardControl[i];
     }
     tcsetattr(fd, TCSANOW, &settings);
 }
@@ -226,8 +209,8 @@ int32_t FailOpen(int fd, PortHandle *handle, int32_t status) {
 // exclusive and taken its control characters: the port is left as found,
 // its characters back and without the exclusive flag, which a
 // pseudo-terminal would otherwise keep after the close.
-int32_t FailConfiguredOpen(int fd, PortHandle *handle, int32_t status) {
-    PutBackFoundControl(fd);
+int32_t FailConfiguredOpen(int fd, const termios &found, PortHandle *handle, int32_t status) {
+    PutBackControl(fd, &found);
     ioctl(fd, TIOCNXCL);
     return FailOpen(fd, handle, status);
 }
@@ -340,7 +323,7 @@ int32_t PortOpen(const char *name, const LineSettings *line, uint16_t controlFla
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) return FailOpen(fd, handle, kPortNotSerial);
     if (ioctl(fd, TIOCEXCL) != 0) return FailOpen(fd, handle, kPortNotOpened);
-    KeepFoundControl(fd, settings);
+    const termios found = settings;
 
     // The initial read time-out. Canonical input goes off with it: the
     // time-out's control characters must never act as line-editing ones.
@@ -349,16 +332,16 @@ int32_t PortOpen(const char *name, const LineSettings *line, uint16_t controlFla
     settings.c_cc[VTIME] = 0;
     settings.c_lflag &= ~(tcflag_t)ICANON;
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-        return FailConfiguredOpen(fd, handle, kPortNotOpened);
+        return FailConfiguredOpen(fd, found, handle, kPortNotOpened);
     }
 
     AskLowLatency(fd);
 
     if (ConfigureTermios(&settings, line, controlFlags) != kPortDone) {
-        return FailConfiguredOpen(fd, handle, kPortBadSettings);
+        return FailConfiguredOpen(fd, found, handle, kPortBadSettings);
     }
     if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-        return FailConfiguredOpen(fd, handle, kPortBadSettings);
+        return FailConfiguredOpen(fd, found, handle, kPortBadSettings);
     }
 
     // Output and input rate together, through termios2 for every rate: a
@@ -369,11 +352,11 @@ int32_t PortOpen(const char *name, const LineSettings *line, uint16_t controlFla
     // asked although the clock makes another, which the clock tells.
     const uint32_t baud = line->baud;
     if (SetExactBaudRate(fd, baud, StandardSpeed(baud)) != 0 || !RateWithinReach(fd, baud)) {
-        return FailConfiguredOpen(fd, handle, kPortBadSettings);
+        return FailConfiguredOpen(fd, found, handle, kPortBadSettings);
     }
 
     if (!ApplyModemLines(fd, controlFlags)) {
-        return FailConfiguredOpen(fd, handle, kPortBadSettings);
+        return FailConfiguredOpen(fd, found, handle, kPortBadSettings);
     }
 
     // The descriptor stays non-blocking: reads wait in poll, bounded by the
@@ -398,7 +381,7 @@ int32_t PortClose(PortHandle handle) {
     // its master stays open; clear it so that the port can be opened again.
     // The advisory lock goes with the descriptor.
     ioctl(fd, TIOCNXCL);
-    PutBackFoundControl(fd);
+    PutBackControl(fd, nullptr);
     // Linux releases the descriptor even when close reports EINTR.
     if (close(fd) != 0 && errno != EINTR) return kPortIoFailed;
     return kPortDone;

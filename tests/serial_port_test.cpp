@@ -200,8 +200,9 @@ TEST_F(PtyPort, SecondOpenOfAHeldPortFailsUntilItIsClosed) {
 }
 
 // The read time-out lives in control characters that only canonical input
-// uses; the next program on the port gets the ones it had back.
-TEST_F(PtyPort, CloseLeavesTheControlCharactersAsFound) {
+// uses; the next program on the port gets the tty's standard ones, never
+// the time-out's bytes.
+TEST_F(PtyPort, CloseLeavesStandardControlCharacters) {
     const int slots[] = {VEOF, VEOL, VEOL2, VKILL, VMIN, VTIME};
     const cc_t found[] = {5, 7, 9, 11, 1, 3};
     termios settings{};
@@ -214,9 +215,10 @@ TEST_F(PtyPort, CloseLeavesTheControlCharactersAsFound) {
     ASSERT_EQ(PortClose(handle_), kPortDone);
     handle_ = 0;
 
+    const cc_t standard[] = {4 /* ^D */, 0, 0, 21 /* ^U */, 1, 0};
     ASSERT_EQ(tcgetattr(pair_.master, &settings), 0);
     for (size_t i = 0; i < std::size(slots); ++i) {
-        EXPECT_EQ(settings.c_cc[slots[i]], found[i]) << "slot " << slots[i];
+        EXPECT_EQ(settings.c_cc[slots[i]], standard[i]) << "slot " << slots[i];
     }
 }
 
