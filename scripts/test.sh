@@ -5,7 +5,7 @@
 # valgrind (scripts/valgrind.sh), a short fuzzing run (scripts/fuzz.sh,
 # FUZZ_SECONDS per target, 20 by default) and the builds for the field's
 # platform (scripts/test-cross.sh): the suite in a 32-bit Linux process and
-# the Windows suite under Wine.
+# the Windows suite under Wine. Every build treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -15,7 +15,7 @@ bash scripts/install-deps.sh
 
 run_build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVED_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
@@ -25,7 +25,7 @@ run_build build/plain
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build build/asan -DDOVED_SANITIZE=ON
 echo "== ThreadSanitizer build: the tests of many ports and threads at once"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVED_TSAN=ON >/dev/null
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVED_TSAN=ON -DDOVED_WERROR=ON >/dev/null
 cmake --build build/tsan -j "$jobs" --target test_many_ports test_line_faults
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 --no-tests=error -R '^(ManyPorts\.|Line/)'
