@@ -18,7 +18,9 @@ install_missing() {
   fi
 }
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev python3 pkg-config
-  ser2net socat
+# clang: the Release build with clang; man-db: groff for the man pages'
+# tests.
+packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcli11-dev python3 pkg-config
+  ser2net socat man-db
   "$@")
 install_missing "${packages[@]}"
