@@ -2,11 +2,12 @@
 # Builds the project three times, plain (g++), with AddressSanitizer +
 # UndefinedBehaviorSanitizer, and Release with clang, and runs the whole
 # test suite in each; then the concurrency tests under ThreadSanitizer, the
-# plain build's tests under valgrind (scripts/valgrind.sh), a short fuzzing
-# run (scripts/fuzz.sh, FUZZ_SECONDS per target, 20 by default) and the
-# builds for the field's platform (scripts/test-cross.sh): the suite in a
-# 32-bit Linux process and the Windows suite under Wine. Every build treats
-# warnings as errors.
+# plain build's tests under valgrind (scripts/valgrind.sh), the Debian
+# package built from a g++ Release tree, installed, used and removed
+# (scripts/test-package.sh), a short fuzzing run (scripts/fuzz.sh,
+# FUZZ_SECONDS per target, 20 by default) and the builds for the field's
+# platform (scripts/test-cross.sh): the suite in a 32-bit Linux process and
+# the Windows suite under Wine. Every build treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
@@ -35,6 +36,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 --no-tests=error -R '^(ManyPorts\.|Line/)'
 echo "== valgrind memcheck: the plain build's test executables"
 VALGRIND_BUILD_DIR=build/plain bash scripts/valgrind.sh
+echo "== the Debian package: g++ Release build, cpack, dpkg -i, use, dpkg -r"
+bash scripts/test-package.sh
 echo "== fuzzing: every target from its corpus for a bounded time"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 echo "== the field's platform: i386 Linux and Windows i686 under Wine"
