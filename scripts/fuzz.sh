@@ -28,7 +28,7 @@ done
 ((${#missing[@]} == 0)) || bash scripts/install-deps.sh "${missing[@]}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DDOVED_FUZZ=ON -DDOVED_TESTS=OFF -DDOVED_TOOLS=OFF >/dev/null
+  -DDOVED_FUZZ=ON -DDOVED_TESTS=OFF -DDOVED_TOOLS=OFF -DDOVED_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$jobs" --target doved_fuzz
 
 passed=0

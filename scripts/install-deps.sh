@@ -18,7 +18,10 @@ install_missing() {
   fi
 }
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev python3 pkg-config
-  ser2net socat
+# clang: the Release build with clang; dpkg-dev and file: cpack's
+# dpkg-shlibdeps; man-db: the package test's man -w (and groff for the
+# man pages' tests).
+packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcli11-dev python3 pkg-config
+  ser2net socat dpkg-dev file man-db
   "$@")
 install_missing "${packages[@]}"

@@ -67,7 +67,9 @@ TEST(DriverInfo, BannerBytesInCodePage437) {
     for (int line = 1; line <= 6; ++line) EXPECT_EQ(pieces[line].size(), 62u) << line;
 
     const std::string v = Repeat(0xBA, 1);
-    EXPECT_EQ(pieces[1], " " + Repeat(0xC9, 1) + Repeat(0xCD, 59) + Repeat(0xBB, 1));
+    // std::string(" "): GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+    // " " + a temporary string.
+    EXPECT_EQ(pieces[1], std::string(" ") + Repeat(0xC9, 1) + Repeat(0xCD, 59) + Repeat(0xBB, 1));
     EXPECT_EQ(pieces[2], " " + v + " " + Repeat(0xDB, 5) + Repeat(0xB2, 6) + Repeat(0xB1, 6) + Repeat(0xB0, 6) +
                              " Q O R D O " + Repeat(0xB0, 6) + Repeat(0xB1, 6) + Repeat(0xB2, 6) + Repeat(0xDB, 5) +
                              " " + v);
@@ -85,7 +87,7 @@ TEST(DriverInfo, BannerBytesInCodePage437) {
     const size_t first = inside.find_first_not_of(' ');
     const size_t last = inside.find_last_not_of(' ');
     EXPECT_LE((first > 58 - last ? first - (58 - last) : (58 - last) - first), 1u) << inside;
-    EXPECT_EQ(pieces[6], " " + Repeat(0xC8, 1) + Repeat(0xCD, 59) + Repeat(0xBC, 1));
+    EXPECT_EQ(pieces[6], std::string(" ") + Repeat(0xC8, 1) + Repeat(0xCD, 59) + Repeat(0xBC, 1));
 }
 
 }  // namespace

@@ -131,7 +131,10 @@ std::string ExecuteControlCommand(Simulator &simulator, const std::string &line,
         if (command == "received") {
             const std::vector<std::string> frames = simulator.Received();
             std::string reply = "ok " + std::to_string(frames.size());
-            for (const std::string &frame : frames) reply += " " + Hex(frame);
+            for (const std::string &frame : frames) {
+                reply += ' ';
+                reply += Hex(frame);
+            }
             return reply;
         }
         const std::vector<Frame> log = simulator.FrameLog();

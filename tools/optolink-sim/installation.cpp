@@ -42,7 +42,14 @@ bool HexByte(std::string_view text, uint8_t *byte) {
     return true;
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built by appending: GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+// the memcpy of "\"" + std::string(text).
+std::string Quoted(std::string_view text) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '"').append(text).append(1, '"');
+    return quoted;
+}
 
 bool Station(std::string_view text, int *station, std::string *error) {
     if (Integer(text, kFirstStation, kLastStation, station)) return true;

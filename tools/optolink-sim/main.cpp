@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "doved_version.h"
 #include "tools/optolink-sim/control.h"
 #include "tools/optolink-sim/installation.h"
 #include "tools/optolink-sim/optolink_sim.h"
@@ -61,6 +62,7 @@ int main(int argc, char **argv) {
         "  fault N SWITCH ...                   switches as for --fault\n"
         "  ramp N G FROM TO STEP [PERIOD_MS]    compound value on groups G, G+1\n"
         "See tools/optolink-sim/README.md.");
+    app.set_version_flag("--version", "optolink-sim (DOVED) " DOVED_VERSION);
     optolink_sim::Options options;
     std::string stationsFile;
     std::vector<std::string> faults;
@@ -84,6 +86,8 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         app.exit(e);

@@ -333,7 +333,9 @@ struct Simulator::State {
             for (ssize_t i = 0; i < got; ++i) {
                 const char c = chunk[i];
                 if (c == 's') {  // never a data character: a new request starts here
-                    pending = "s";
+                    // One character, not pending = "s": GCC 12 at -O3 sees a
+                    // false overlap (-Wrestrict) in the assignment's memcpy.
+                    pending.assign(1, 's');
                     first = now;
                 } else if (!pending.empty()) {
                     pending += c;

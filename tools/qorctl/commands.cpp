@@ -235,7 +235,10 @@ int RunParse(Driver &driver, const std::vector<GateArgument> &addresses, const P
         std::string name = block ? gate.address + ":" + std::to_string(gate.count) : gate.address;
         if (parsed.result == QOR_DONE) {
             std::string words;
-            for (uint32_t word : parsed.words) words += (words.empty() ? "" : " ") + std::to_string(word);
+            for (uint32_t word : parsed.words) {
+                if (!words.empty()) words += ' ';
+                words += std::to_string(word);
+            }
             table.Add({name, KindOf(parsed), "0", words, Meaning(parsed)});
         } else {
             table.Add({name, KindOf(parsed), std::to_string(parsed.result), "refused: " + parsed.reason});
@@ -283,7 +286,10 @@ int RunGates(Driver &driver, const PortOptions &port, const std::vector<GateArgu
             std::printf("%s\n", GateJson(parsed, &gate.values, result, reason).c_str());
         } else {
             std::string value;
-            for (long v : gate.values) value += (value.empty() ? "" : ",") + std::to_string(v);
+            for (long v : gate.values) {
+                if (!value.empty()) value += ',';
+                value += std::to_string(v);
+            }
             table.Add({gate.given, KindOf(parsed), value, ResultCell(result, reason)});
         }
     }
@@ -351,7 +357,8 @@ int RunScan(Driver &driver, const PortOptions &port) {
         list += std::string(list.empty() ? "" : " ") + station;
         std::string hex, bits[2];
         for (size_t g = 0; g < answer.groups.size(); ++g) {
-            hex += (g == 0 ? "" : " ") + Hex(answer.groups[g]);
+            if (g != 0) hex += ' ';
+            hex += Hex(answer.groups[g]);
             std::string &half = bits[g / 8];
             half += std::string(half.empty() ? "" : " ") + static_cast<char>('A' + g) + " " + Bits(answer.groups[g]);
         }

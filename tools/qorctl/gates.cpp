@@ -11,8 +11,13 @@ namespace qorctl {
 
 namespace {
 
+// Built by appending: GCC 12 at -O3 sees a false overlap (-Wrestrict) in
+// the memcpy of "\"" + std::string(text).
 std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '"').append(text).append(1, '"');
+    return quoted;
 }
 
 std::string Quoted(char c) {

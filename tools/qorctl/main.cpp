@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "doved_version.h"
 #include "tools/qorctl/commands.h"
 #include "tools/qorctl/driver.h"
 #include "tools/qorctl/gates.h"
@@ -126,6 +127,7 @@ std::optional<std::vector<GateArgument>> SplitAll(const std::vector<std::string>
 int main(int argc, char **argv) {
     CLI::App app{"qorctl: command-line host of the DOVED driver (DUPLINE fieldbus over OPTOLINK)"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "qorctl (DOVED) " DOVED_VERSION);
     app.fallthrough();
     app.footer(
         "Exit status: 0 every operation returned 0; 1 some were refused or rejected; 2 some failed\n"
@@ -202,6 +204,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         // Point to the help that lists the option at fault: the port and
