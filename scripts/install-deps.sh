@@ -20,8 +20,10 @@ install_missing() {
 
 # clang: the Release build with clang; dpkg-dev and file: cpack's
 # dpkg-shlibdeps; man-db: the package test's man -w (and groff for the
-# man pages' tests).
+# man pages' tests); toml++, libmosquitto and mosquitto: the MQTT gateway
+# and its tests.
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcli11-dev python3 pkg-config
   ser2net socat dpkg-dev file man-db
+  libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients
   "$@")
 install_missing "${packages[@]}"

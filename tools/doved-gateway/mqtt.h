@@ -1,0 +1,62 @@
+// The gateway's MQTT client on libmosquitto: one connection with a last
+// will, reconnected by the library's own thread with a backoff.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "tools/doved-gateway/config.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace gateway {
+
+class MqttClient {
+public:
+    struct Handlers {
+        std::function<void()> connected;  // after every (re)connection
+        std::function<void(const std::string &topic, const std::string &payload)> message;
+    };
+
+    MqttClient(const MqttConfig &config, std::string willTopic, Handlers handlers);
+    ~MqttClient();
+    MqttClient(const MqttClient &) = delete;
+    MqttClient &operator=(const MqttClient &) = delete;
+
+    // Starts connecting; false with the reason when the client cannot even
+    // be set up (bad TLS files). An unreachable broker is retried.
+    bool Start(std::string *error);
+
+    void Subscribe(const std::string &pattern);
+    // Queues a message; while the broker is away it is dropped (the whole
+    // state goes out again on reconnection).
+    void Publish(const std::string &topic, const std::string &payload, bool retain);
+    // Publishes the last message of a clean stop and waits (at most
+    // timeoutMs) until the broker has it; then disconnects.
+    void Finish(const std::string &topic, const std::string &payload, int timeoutMs);
+
+    bool Connected() const;
+
+private:
+    static void OnConnect(mosquitto *, void *self, int rc);
+    static void OnDisconnect(mosquitto *, void *self, int rc);
+    static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
+    static void OnPublish(mosquitto *, void *self, int mid);
+
+    MqttConfig config_;
+    std::string willTopic_;
+    Handlers handlers_;
+    mosquitto *mosq_ = nullptr;
+    bool started_ = false;
+
+    mutable std::mutex lock_;
+    std::condition_variable published_;
+    bool connected_ = false;
+    std::set<int> delivered_;
+};
+
+}  // namespace gateway
