@@ -57,4 +57,23 @@ QorInfo Driver::Info() {
     return info;
 }
 
+AddressCheck DriverAddressCheck(Driver &driver) {
+    return [&driver](const std::string &text, GateKind kind, int count, uint32_t words[5]) -> std::optional<std::string> {
+        AddressParseRecord record{};
+        record.text = text.c_str();
+        record.dataType = kind == GateKind::Compound ? QOR_TYPE_COMPOUND
+                          : kind == GateKind::Bit    ? QOR_TYPE_BIT
+                                                     : QOR_TYPE_BYTE;
+        record.elementCount = count;
+        std::vector<DriverLine> lines;
+        const bool block = kind == GateKind::Block;
+        const int32_t result =
+            driver.Call(block ? QOR_OP_BLOCK_ADDRESS_PARSER : QOR_OP_SINGLE_ADDRESS_PARSER, nullptr, &record, &lines, true);
+        for (int i = 0; i < 5; ++i) words[i] = record.words[i];
+        if (result == QOR_DONE) return std::nullopt;
+        if (!lines.empty()) return lines.front().text;
+        return block ? std::string("not a block address") : std::string("not a gate address");
+    };
+}
+
 }  // namespace gateway

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entry/qor_interface.h"
+#include "tools/doved-gateway/config.h"
 
 namespace gateway {
 
@@ -45,5 +46,9 @@ private:
     QorMainFunction qorMain_;
     bool verbose_;
 };
+
+// The driver's own parsers as the configuration's judge of addresses: a
+// refusal is explained by the line the parser logged, if any.
+AddressCheck DriverAddressCheck(Driver &driver);
 
 }  // namespace gateway

@@ -44,27 +44,6 @@ QorMainFunction LoadDriver(const std::string &given) {
     return nullptr;
 }
 
-// The driver's own parsers decide whether an address is one.
-gateway::AddressCheck DriverCheck(gateway::Driver &driver) {
-    return [&driver](const std::string &text, gateway::GateKind kind, int count,
-                     uint32_t words[5]) -> std::optional<std::string> {
-        AddressParseRecord record{};
-        record.text = text.c_str();
-        record.dataType = kind == gateway::GateKind::Compound ? QOR_TYPE_COMPOUND
-                          : kind == gateway::GateKind::Bit    ? QOR_TYPE_BIT
-                                                              : QOR_TYPE_BYTE;
-        record.elementCount = count;
-        std::vector<gateway::DriverLine> lines;
-        const bool block = kind == gateway::GateKind::Block;
-        const int32_t result = driver.Call(block ? QOR_OP_BLOCK_ADDRESS_PARSER : QOR_OP_SINGLE_ADDRESS_PARSER, nullptr,
-                                           &record, &lines, true);
-        for (int i = 0; i < 5; ++i) words[i] = record.words[i];
-        if (result == QOR_DONE) return std::nullopt;
-        if (!lines.empty()) return lines.front().text;
-        return block ? std::string("not a block address") : std::string("not a gate address");
-    };
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -115,7 +94,7 @@ int main(int argc, char **argv) {
     gateway::Driver driver(qorMain, verbose);
     std::vector<gateway::Problem> problems;
     const std::string source = text.str();
-    gateway::Config config = gateway::ParseConfig(source, configPath, DriverCheck(driver), &problems);
+    gateway::Config config = gateway::ParseConfig(source, configPath, gateway::DriverAddressCheck(driver), &problems);
     for (const gateway::Problem &problem : problems)
         std::fprintf(stderr, "%s\n", gateway::FormatProblem(configPath, problem).c_str());
     if (!problems.empty()) return kUsage;

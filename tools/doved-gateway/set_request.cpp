@@ -56,17 +56,19 @@ SetRequest ParseSetRequest(std::string_view payload, GateKind kind, int count) {
     }
     const JsonValue *value = &*document;
     if (document->type == JsonValue::Type::Object) {
+        // The id first, so that even a refused request is answered with it.
+        if (auto id = document->members.find("id"); id != document->members.end()) {
+            if (id->second.type == JsonValue::Type::String) {
+                request.id = JsonString(id->second.text);
+            } else if (id->second.type == JsonValue::Type::Number) {
+                request.id = id->second.source;
+            } else {
+                Fail(request, "\"id\" must be a string or a number");
+                return request;
+            }
+        }
         for (const auto &[key, member] : document->members) {
-            if (key == "id") {
-                if (member.type == JsonValue::Type::String)
-                    request.id = JsonString(member.text);
-                else if (member.type == JsonValue::Type::Number)
-                    request.id = member.source;
-                else {
-                    Fail(request, "\"id\" must be a string or a number");
-                    return request;
-                }
-            } else if (key != "value") {
+            if (key != "value" && key != "id") {
                 Fail(request, "unknown member " + JsonString(key) + " (a request holds \"value\" and \"id\")");
                 return request;
             }
