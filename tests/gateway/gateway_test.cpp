@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/gateway/mqtt_fixture.h"
+#include "tools/doved-gateway/json.h"
 #include "tests/qorctl/process.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/optolink-sim/optolink_sim.h"
@@ -100,9 +101,9 @@ protected:
         ASSERT_EQ(rename(next.c_str(), (dir_ + "/line").c_str()), 0);
     }
 
-    std::string Config(const std::string &portExtra = "") {
-        return "name = \"t\"\n[mqtt]\nport = " + std::to_string(broker_.Port()) +
-               "\nkeepalive = 5\n[[port]]\nname = \"" + dir_ + "/line\"\nid = \"line\"\ntimeout_ms = 50\n" +
+    std::string Config(const std::string &portExtra = "", const std::string &mqttExtra = "") {
+        return "name = \"t\"\n[mqtt]\nport = " + std::to_string(broker_.Port()) + "\n" + mqttExtra +
+               "keepalive = 5\n[[port]]\nname = \"" + dir_ + "/line\"\nid = \"line\"\ntimeout_ms = 50\n" +
                "poll_ms = 200\nprobe_ms = 1500\n" + portExtra +
                "[[port.gate]]\naddress = \"05CA\"\nname = \"byte\"\nwritable = true\n"
                "[[port.gate]]\naddress = \"05C3\"\nname = \"bit\"\nwritable = true\n"
@@ -117,8 +118,8 @@ protected:
     }
 
     // The gateway up with every gate read once.
-    void StartAndSettle() {
-        StartGateway(Config());
+    void StartAndSettle(const std::string &config = "") {
+        StartGateway(config.empty() ? Config() : config);
         Subscriber watch(broker_.Port(), P + "/#");
         ASSERT_FALSE(watch.WaitFor(P + "/gate/six", WithoutTime(Good("17"))).topic.empty()) << "no first values";
         ASSERT_FALSE(watch.WaitFor(P + "/gate/temp", WithoutTime(Good("-1237"))).topic.empty());
@@ -310,6 +311,63 @@ TEST_F(GatewayTest, PulledPortIsClosedAndComesBack) {
     EXPECT_FALSE(watch.WaitFor(P + "/gate/byte", WithoutTime(Good("42"))).topic.empty());
     EXPECT_FALSE(watch.WaitFor(P + "/station/line/05", "online").topic.empty());
     sim_ = std::move(replugged);
+}
+
+TEST_F(GatewayTest, NoStationAnsweringClosesAndReopensThePort) {
+    StartAndSettle();
+    Subscriber watch(broker_.Port(), P + "/#");
+    sim_->SetDefaultResponse(5, Silent());
+    sim_->SetDefaultResponse(6, Silent());
+    EXPECT_FALSE(watch.WaitFor(P + "/port/line", [](const std::string &p) { return p.find("\"state\":\"lost\"") != std::string::npos; })
+                     .topic.empty());
+    EXPECT_FALSE(watch.WaitFor(P + "/gate/six", WithoutTime(Bad("17", "port_lost"))).topic.empty());
+    sim_->SetDefaultResponse(5, optolink_sim::Response{});
+    sim_->SetDefaultResponse(6, optolink_sim::Response{});
+    // Reopened, and the stations probed again: within a probe period and
+    // the longest backoff.
+    EXPECT_FALSE(watch.WaitFor(P + "/gate/byte", WithoutTime(Good("90")), 10s).topic.empty());
+    EXPECT_FALSE(watch.WaitFor(P + "/gate/six", WithoutTime(Good("17")), 10s).topic.empty());
+    EXPECT_THAT(watch.Latest()[P + "/port/line"].payload, HasSubstr("\"state\":\"open\""));
+}
+
+TEST_F(GatewayTest, HomeAssistantDiscoveryAndItsRepublication) {
+    StartAndSettle(Config("", "homeassistant = true\n"));
+    Subscriber ha(broker_.Port(), "homeassistant/#");
+    struct Expected {
+        std::string topic, stateTopic;
+        bool command;
+    };
+    const Expected expected[] = {
+        {"homeassistant/sensor/t_byte/config", P + "/gate/byte", false},
+        {"homeassistant/switch/t_bit/config", P + "/gate/bit", true},
+        {"homeassistant/sensor/t_temp/config", P + "/gate/temp", false},
+        {"homeassistant/sensor/t_block/config", P + "/gate/block", false},
+        {"homeassistant/sensor/t_six/config", P + "/gate/six", false},
+    };
+    ASSERT_FALSE(ha.WaitFor(expected[4].topic, [](const std::string &) { return true; }).topic.empty());
+    std::this_thread::sleep_for(200ms);
+    auto latest = ha.Latest();
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.topic);
+        ASSERT_EQ(latest.count(e.topic), 1u);
+        EXPECT_TRUE(latest[e.topic].retained);
+        std::string error;
+        auto json = gateway::ParseJson(latest[e.topic].payload, &error);
+        ASSERT_TRUE(json.has_value()) << error;
+        EXPECT_EQ(json->members["state_topic"].text, e.stateTopic);
+        EXPECT_EQ(json->members.count("command_topic"), e.command ? 1u : 0u);
+        if (e.command) {
+            EXPECT_EQ(json->members["command_topic"].text, e.stateTopic + "/set");
+        }
+        const auto &availability = json->members["availability"].items;
+        ASSERT_EQ(availability.size(), 2u);
+        EXPECT_EQ(availability[0].members.at("topic").text, P + "/status");
+        EXPECT_THAT(availability[1].members.at("topic").text, testing::StartsWith(P + "/station/line/0"));
+    }
+    // Home Assistant came back: the discovery goes out again.
+    const size_t before = ha.Messages().size();
+    ha.Publish("homeassistant/status", "online");
+    EXPECT_FALSE(ha.WaitForNew(before, "homeassistant/switch/t_bit/config").topic.empty());
 }
 
 TEST_F(GatewayTest, RestartedBrokerGetsTheWholeTreeAgain) {
