@@ -80,3 +80,88 @@ echo
 echo
 echo "== watch: 12EC counts up once a second; station 7 rejects every read, station 1 is silent"
 qorctl_quiet watch 12EC 05EC 03A0 07AA 01AA --interval 1000 --count 5 --timeout 100
+
+echo
+echo
+echo "== doved-gateway: the same installation in MQTT, through a mosquitto started here"
+cmake --build "$build" -j "${JOBS:-2}" --target doved-gateway
+broker_pid=
+gateway_pid=
+stop_gateway_part() {
+  for pid in $gateway_pid $broker_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  cleanup
+}
+trap stop_gateway_part EXIT
+
+mqtt_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
+broker_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null && break
+  sleep 0.05
+done
+
+cat >"$work/gateway.toml" <<TOML
+name = "demo"
+[mqtt]
+port = $mqtt_port
+[[port]]
+name = "$port"
+id = "sim"
+timeout_ms = 100
+poll_ms = 1000
+probe_ms = 5000
+[[port.gate]]
+address = "05CA"
+name = "burner_stage"
+writable = true
+[[port.gate]]
+address = "05EC"
+name = "boiler_temp"
+[[port.gate]]
+address = "12EC"
+name = "counter"
+poll_ms = 500
+[[port.gate]]
+address = "03AA:2"
+name = "valves"
+[[port.gate]]
+address = "07AA"
+name = "faulty"
+[[port.gate]]
+address = "01AA"
+name = "silent"
+TOML
+sed 's/^/   /' "$work/gateway.toml"
+echo
+echo "\$ doved-gateway --config gateway.toml &"
+"$build/doved-gateway" --config "$work/gateway.toml" 2>"$work/gateway.log" &
+gateway_pid=$!
+sleep 3
+
+echo
+echo "\$ mosquitto_sub -t 'dupline/demo/#' -v     (the retained tree; 2 s)"
+mosquitto_sub -p "$mqtt_port" -t 'dupline/demo/#' -v -W 2 || true
+
+echo
+echo "\$ mosquitto_pub -t dupline/demo/gate/burner_stage/set -m '{\"value\": 17, \"id\": \"demo-1\"}'"
+mosquitto_sub -p "$mqtt_port" -t 'dupline/demo/gate/burner_stage/#' -v -C 3 -W 5 >"$work/write" || true &
+sub_pid=$!
+sleep 0.5
+mosquitto_pub -p "$mqtt_port" -t dupline/demo/gate/burner_stage/set -m '{"value": 17, "id": "demo-1"}'
+wait "$sub_pid" || true
+cat "$work/write"
+
+echo
+echo "\$ kill -TERM <doved-gateway>"
+kill -TERM "$gateway_pid"
+wait "$gateway_pid" || true
+gateway_pid=
+mosquitto_sub -p "$mqtt_port" -t 'dupline/demo/status' -t 'dupline/demo/port/#' -v -W 1 || true
+echo
+echo "(the gateway's log:)"
+sed 's/^/   /' "$work/gateway.log"
