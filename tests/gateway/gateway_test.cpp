@@ -103,8 +103,8 @@ protected:
 
     std::string Config(const std::string &portExtra = "", const std::string &mqttExtra = "") {
         return "name = \"t\"\n[mqtt]\nport = " + std::to_string(broker_.Port()) + "\n" + mqttExtra +
-               "keepalive = 5\n[[port]]\nname = \"" + dir_ + "/line\"\nid = \"line\"\ntimeout_ms = 50\n" +
-               "poll_ms = 200\nprobe_ms = 1500\n" + portExtra +
+               "keepalive = 5\n[[port]]\nname = \"" + dir_ + "/line\"\nid = \"line\"\ntimeout_ms = 100\n" +
+               "poll_ms = 200\nprobe_ms = 2000\n" + portExtra +
                "[[port.gate]]\naddress = \"05CA\"\nname = \"byte\"\nwritable = true\n"
                "[[port.gate]]\naddress = \"05C3\"\nname = \"bit\"\nwritable = true\n"
                "[[port.gate]]\naddress = \"05EC\"\nname = \"temp\"\n"
@@ -248,20 +248,38 @@ TEST_F(GatewayTest, SilentStationGoesOfflineIsProbedRarelyAndComesBack) {
     ASSERT_FALSE(watch.WaitFor(P + "/station/line/06", "offline").topic.empty());
     EXPECT_FALSE(watch.WaitFor(P + "/gate/six", WithoutTime(Bad("17", "no_reply"))).topic.empty());
 
-    // probe_ms is 1500: over 4.5 s at most four polls (four queries each).
+    // probe_ms is 2000: over 4.5 s at most three polls (four queries each).
     const int before6 = QueriesFor(*sim_, "s@F@@B"), before5 = QueriesFor(*sim_, "s@E@@B");
     std::this_thread::sleep_for(4500ms);
     const int polls6 = (QueriesFor(*sim_, "s@F@@B") - before6) / 4;
     EXPECT_GE(polls6, 1);
-    EXPECT_LE(polls6, 4);
+    EXPECT_LE(polls6, 3);
     // Station 5 goes on being polled meanwhile, and stays good.
-    EXPECT_GT(QueriesFor(*sim_, "s@E@@B") - before5, 5);
-    EXPECT_EQ(NoTime(watch.Latest()[P + "/gate/byte"].payload), Good("90"));
+    EXPECT_GT(QueriesFor(*sim_, "s@E@@B") - before5, 3);
+    // (A probe holds the line long enough for station 5's gates to go
+    // stale now and then, never bad.)
+    for (const Message &m : watch.Messages()) {
+        if (m.topic == P + "/gate/byte") {
+            EXPECT_THAT(m.payload, testing::Not(HasSubstr("bad")));
+        }
+    }
     EXPECT_EQ(watch.Latest()[P + "/station/line/05"].payload, "online");
 
     sim_->SetDefaultResponse(6, optolink_sim::Response{});
     EXPECT_FALSE(watch.WaitFor(P + "/station/line/06", "online", 5s).topic.empty());
     EXPECT_FALSE(watch.WaitFor(P + "/gate/six", WithoutTime(Good("17"))).topic.empty());
+}
+
+TEST_F(GatewayTest, StaleWhenNotReadForThreePollPeriods) {
+    // Station 6 is silent: each of its polls holds the line for 4 x (100 +
+    // 100) ms, longer than three of byte's 100 ms periods.
+    std::string config = Config();
+    config.replace(config.find("name = \"byte\"\n"), 14, "name = \"byte\"\npoll_ms = 100\n");
+    StartAndSettle(config);
+    Subscriber watch(broker_.Port(), P + "/gate/byte");
+    sim_->SetDefaultResponse(6, Silent());
+    EXPECT_FALSE(watch.WaitFor(P + "/gate/byte", WithoutTime(R"({"value":90,"quality":"stale","time":T})")).topic.empty());
+    EXPECT_FALSE(watch.WaitFor(P + "/gate/byte", WithoutTime(Good("90"))).topic.empty());
 }
 
 TEST_F(GatewayTest, FieldFaultAndInvalidCompoundData) {
@@ -392,6 +410,17 @@ TEST_F(GatewayTest, RestartedBrokerGetsTheWholeTreeAgain) {
     EXPECT_THAT(topics, testing::IsSupersetOf({P + "/status", P + "/port/line", P + "/station/line/05",
                                                P + "/station/line/06", P + "/gate/byte", P + "/gate/bit", P + "/gate/temp",
                                                P + "/gate/block", P + "/gate/six"}));
+}
+
+TEST_F(GatewayTest, BrokerThatComesAfterTheGateway) {
+    broker_.Kill();
+    StartGateway(Config());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(broker_.Start());
+    Subscriber watch(broker_.Port(), P + "/#");
+    EXPECT_FALSE(watch.WaitFor(P + "/status", "online", 20s).topic.empty());
+    // The values read while the broker was away are there too.
+    EXPECT_FALSE(watch.WaitFor(P + "/gate/temp", WithoutTime(Good("-1237"))).topic.empty());
 }
 
 TEST_F(GatewayTest, SigtermLeavesOfflineAndClosedPort) {

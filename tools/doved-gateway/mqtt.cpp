@@ -25,11 +25,62 @@ MqttClient::MqttClient(const MqttConfig &config, std::string willTopic, Handlers
 
 MqttClient::~MqttClient() {
     if (mosq_ == nullptr) return;
-    if (started_) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        finishing_ = true;
+    }
+    published_.notify_all();
+    if (thread_.joinable()) {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        thread_.join();
     }
     mosquitto_destroy(mosq_);
+}
+
+bool MqttClient::Pause(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return !published_.wait_for(guard, time, [this] { return finishing_; });
+}
+
+void MqttClient::Run() {
+    const std::string broker = config_.host + ":" + std::to_string(config_.port);
+    std::chrono::milliseconds backoff(1000);
+    bool everConnected = false, reported = false;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (finishing_) return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            sessionUp_ = false;
+        }
+        int rc = everConnected ? mosquitto_reconnect(mosq_)
+                               : mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (!reported) LogLine("broker " + broker + ": " + mosquitto_strerror(rc) + "; trying again");
+            reported = true;
+            if (!Pause(backoff)) return;
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(10000));
+            continue;
+        }
+        everConnected = true;
+        reported = false;
+        // The network loop until the connection ends; when finishing, a
+        // few more rounds so that the disconnection goes out.
+        int rounds = 0;
+        while (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop(mosq_, 200, 1);
+            std::lock_guard<std::mutex> guard(lock_);
+            if (finishing_ && ++rounds > 10) break;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (finishing_) return;
+            if (sessionUp_) backoff = std::chrono::milliseconds(1000);
+        }
+        if (!Pause(backoff)) return;
+    }
 }
 
 bool MqttClient::Start(std::string *error) {
@@ -65,16 +116,10 @@ bool MqttClient::Start(std::string *error) {
             return false;
         }
     }
-    mosquitto_reconnect_delay_set(mosq_, 1, 10, true);
-    rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS)
-        LogLine("broker " + config_.host + ":" + std::to_string(config_.port) + ": " + mosquitto_strerror(rc) +
-                "; trying again");
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        *error = std::string("MQTT thread: ") + mosquitto_strerror(rc);
-        return false;
-    }
+    // The publishing threads hand their messages to the network loop of
+    // this client's own thread.
+    mosquitto_threaded_set(mosq_, true);
+    thread_ = std::thread([this] { Run(); });
     started_ = true;
     return true;
 }
@@ -98,8 +143,13 @@ void MqttClient::Finish(const std::string &topic, const std::string &payload, in
         published_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                             [&] { return delivered_.count(mid) != 0 || !connected_; });
     }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        finishing_ = true;
+    }
+    published_.notify_all();
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    if (thread_.joinable()) thread_.join();
     started_ = false;
 }
 
@@ -118,6 +168,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc) {
     {
         std::lock_guard<std::mutex> guard(client->lock_);
         client->connected_ = true;
+        client->sessionUp_ = true;
     }
     LogLine("connected to broker " + client->config_.host + ":" + std::to_string(client->config_.port));
     if (client->handlers_.connected) client->handlers_.connected();

@@ -1,12 +1,16 @@
 // The gateway's MQTT client on libmosquitto: one connection with a last
-// will, reconnected by the library's own thread with a backoff.
+// will, kept by a thread of its own that connects, reconnects with a
+// backoff from 1 s to 10 s (also when the broker was away at the start)
+// and runs the library's network loop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tools/doved-gateway/config.h"
 
@@ -46,6 +50,9 @@ private:
     static void OnDisconnect(mosquitto *, void *self, int rc);
     static void OnMessage(mosquitto *, void *self, const mosquitto_message *message);
     static void OnPublish(mosquitto *, void *self, int mid);
+    void Run();
+    // Waits up to the time given, or until Finish; false once finishing.
+    bool Pause(std::chrono::milliseconds time);
 
     MqttConfig config_;
     std::string willTopic_;
@@ -56,7 +63,10 @@ private:
     mutable std::mutex lock_;
     std::condition_variable published_;
     bool connected_ = false;
+    bool finishing_ = false;
+    bool sessionUp_ = false;  // the latest connection was accepted
     std::set<int> delivered_;
+    std::thread thread_;
 };
 
 }  // namespace gateway
