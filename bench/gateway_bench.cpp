@@ -113,6 +113,13 @@ size_t PollsIn(const std::vector<std::unique_ptr<optolink_sim::Simulator>> &sims
     return polls;
 }
 
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
 std::string Fixed(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
@@ -133,6 +140,8 @@ int main(int argc, char **argv) {
         return 64;
     }
     const auto window = quick ? 8s : 30s;
+    const std::string loadAtStart = LoadAverage();
+    const auto benchStart = Clock::now();
 
     Broker broker;
     if (!broker.Start()) {
@@ -216,7 +225,9 @@ int main(int argc, char **argv) {
     measure(*sims[0], 32, "dupline/bench/gate/p0_32CA", quick ? 2 : 6, latencyMany, 4000ms);
 
     // One dead station on the first port: the sweep of the others.
-    sims[0]->SetDefaultResponse(40, optolink_sim::Response{true});
+    optolink_sim::Response dead;
+    dead.silent = true;
+    sims[0]->SetDefaultResponse(40, dead);
     std::this_thread::sleep_for(quick ? 10s : 15s);  // offline after two polls
     const auto deadFrom = Clock::now();
     std::this_thread::sleep_for(window);
@@ -236,6 +247,9 @@ int main(int argc, char **argv) {
     const double latencyOneP99 = Percentile(latencyOne, 0.99), latencyOneMax = latencyOne.empty() ? 0 : *std::max_element(latencyOne.begin(), latencyOne.end());
     const double latencyManyMax = latencyMany.empty() ? 0 : *std::max_element(latencyMany.begin(), latencyMany.end());
     const double singleSweep = Median(singleCycles);
+    // A change that lands just after the station answered waits for the
+    // next poll and then for that poll's exchange: one sweep and one poll.
+    const double boundOne = singleSweep + kWirePollMs + 5, boundMany = medianSweep + kWirePollMs + 5;
 
     std::ostringstream out;
     out << "## 5. doved-gateway\n\n"
@@ -260,7 +274,19 @@ int main(int argc, char **argv) {
         << latencyMany.size() << " | " << (latencyOneMax <= singleSweep + 5 && latencyManyMax <= medianSweep + 5 ? "yes" : "**no**")
         << " |\n"
         << "| CPU per poll | " << Fixed(cpuPerPollUs, 1) << " µs (user + system of the gateway process over " << polls
-        << " polls) | |\n\n";
+        << " polls) | |\n\n"
+        << "Change to subscriber: the time from `SetStation` on the simulator to the subscriber's receipt of the new value. "
+        << "No poller can meet one sweep + 5 ms in the worst case: a change that lands just after the station answered a poll "
+        << "waits for the next poll of that station (up to one sweep) and then for that poll's own exchange on the wire "
+        << "(" << Fixed(kWirePollMs, 1) << " ms). Against that bound, one sweep + one poll + 5 ms, the worst figures are "
+        << Fixed(latencyOneMax, 1) << " ms of " << Fixed(boundOne, 1) << " ms (one-station port) and " << Fixed(latencyManyMax, 1)
+        << " ms of " << Fixed(boundMany, 1) << " ms (63 stations): "
+        << (latencyOneMax <= boundOne && latencyManyMax <= boundMany ? "met" : "**not met**") << ".\n\n"
+        << "The machine is shared: load average (1 min) " << loadAtStart << " at the start, " << LoadAverage()
+        << " at the end, over " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - benchStart).count()
+        << " s. The simulators run in the benchmark's process and share the machine's 2 CPUs with the gateway, the broker "
+        << "and whatever else runs; a stall of either side lengthens a poll, so the sweep figures are a lower bound of "
+        << "what the gateway achieves on a quiet machine.\n";
     std::ofstream(resultsPath, std::ios::app) << out.str();
     std::printf("%s", out.str().c_str());
     std::remove((dir + "/gateway.toml").c_str());
