@@ -149,7 +149,8 @@ mosquitto_sub -p "$mqtt_port" -t 'dupline/demo/#' -v -W 2 || true
 
 echo
 echo "\$ mosquitto_pub -t dupline/demo/gate/burner_stage/set -m '{\"value\": 17, \"id\": \"demo-1\"}'"
-mosquitto_sub -p "$mqtt_port" -t 'dupline/demo/gate/burner_stage/#' -v -C 3 -W 5 >"$work/write" || true &
+mosquitto_sub -p "$mqtt_port" -t dupline/demo/gate/burner_stage -t dupline/demo/gate/burner_stage/result -v -C 3 -W 5 \
+  >"$work/write" || true &
 sub_pid=$!
 sleep 0.5
 mosquitto_pub -p "$mqtt_port" -t dupline/demo/gate/burner_stage/set -m '{"value": 17, "id": "demo-1"}'

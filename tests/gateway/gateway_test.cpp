@@ -125,6 +125,14 @@ protected:
         ASSERT_FALSE(watch.WaitFor(P + "/gate/temp", WithoutTime(Good("-1237"))).topic.empty());
     }
 
+    // Lines of the gateway's log that hold the text.
+    int CountInLog(const std::string &text) {
+        std::ifstream log(dir_ + "/gateway.log");
+        int count = 0;
+        for (std::string line; std::getline(log, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
     Broker broker_;
     std::string dir_;
     std::unique_ptr<optolink_sim::Simulator> sim_;
@@ -291,6 +299,12 @@ TEST_F(GatewayTest, FieldFaultAndInvalidCompoundData) {
     EXPECT_FALSE(watch.WaitFor(P + "/station/line/05", "fault").topic.empty());
     EXPECT_FALSE(watch.WaitFor(P + "/gate/byte", WithoutTime(Bad("90", "field_fault"))).topic.empty());
     EXPECT_FALSE(watch.WaitFor(P + "/gate/temp", WithoutTime(Bad("-1237", "field_fault"))).topic.empty());
+    // Three more polls in trouble (four queries each): the driver's lines
+    // of the first are logged, not those of every poll.
+    const int queries = QueriesFor(*sim_, "s@E@@B");
+    for (int i = 0; i < 100 && QueriesFor(*sim_, "s@E@@B") < queries + 12; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(CountInLog("DOVED: Block Read Failed. Gate = 05AA"), 1);
+    EXPECT_EQ(CountInLog("DOVED. Station 5:Problem with Field Equipment!"), 4);
     sim_->SetDefaultResponse(5, optolink_sim::Response{});
     EXPECT_FALSE(watch.WaitFor(P + "/station/line/05", "online").topic.empty());
     EXPECT_FALSE(watch.WaitFor(P + "/gate/byte", WithoutTime(Good("90"))).topic.empty());

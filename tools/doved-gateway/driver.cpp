@@ -51,6 +51,13 @@ int32_t Driver::Call(uint32_t operation, void *context, void *data, std::vector<
     return result;
 }
 
+void Driver::Print(const std::vector<DriverLine> &lines) const {
+    for (const DriverLine &line : lines) {
+        if (line.level != QOR_LOG_OPERATOR && !verbose_) continue;
+        LogLine(threadLabel.empty() ? line.text : "port " + threadLabel + ": " + line.text);
+    }
+}
+
 QorInfo Driver::Info() {
     QorInfo info{};
     Call(QOR_OP_GET_QOR_INFO, nullptr, &info);

@@ -36,6 +36,11 @@ public:
 
     QorInfo Info();
 
+    // Prints the lines of a quiet call as a loud one would have: level 32
+    // always, level 8 when verbose.
+    void Print(const std::vector<DriverLine> &lines) const;
+    bool Verbose() const { return verbose_; }
+
     // The label put in front of the driver's lines logged on this thread
     // (the port a worker serves).
     static void SetThreadLabel(const std::string &label);

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often a port's counters go out at most, besides its state changes.
-constexpr std::chrono::seconds kPortInterval{5};
+constexpr std::chrono::seconds kPortInterval{2};
 
 std::string TwoDigits(int number) {
     char text[8];

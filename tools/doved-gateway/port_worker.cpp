@@ -162,9 +162,15 @@ int PortWorker::Poll(Station &station) {
     std::memcpy(record.words, station.words, sizeof record.words);
     record.elementCount = station.count;
     record.values = buffer.data();
+    // The driver's lines of a poll are logged when the station's outcome
+    // changes (or with -v): a station in trouble is reported once, not at
+    // every poll.
     std::vector<DriverLine> lines;
-    const int32_t result = driver_.Call(QOR_OP_BLOCK_READ, context_.data(), &record, &lines);
+    const int32_t result = driver_.Call(QOR_OP_BLOCK_READ, context_.data(), &record, &lines, !driver_.Verbose());
     const auto now = Clock::now();
+    const int outcome = result == QOR_REFUSED && HasLine(lines, "Problem with Field Equipment") ? 3 : result;
+    if (!driver_.Verbose() && outcome != station.outcome) driver_.Print(lines);
+    station.outcome = outcome;
     const auto wall = std::chrono::system_clock::now();
     gateway_.CountPoll(config_.id, result);
     station.polledSinceOpen = true;
@@ -190,7 +196,7 @@ int PortWorker::Poll(Station &station) {
         station.failures = 0;
         station.failedLast = false;
         station.offline = false;
-        const bool fieldFault = HasLine(lines, "Problem with Field Equipment");
+        const bool fieldFault = outcome == 3;
         gateway_.SetStation(config_.id, station.number, fieldFault ? "fault" : "online");
         for (const GateConfig *gate : station.gates) gateway_.SetGateBad(*gate, fieldFault ? "field_fault" : "rejected");
     } else {

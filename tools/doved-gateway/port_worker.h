@@ -56,6 +56,7 @@ private:
         bool failedLast = false;   // its latest poll since the port opened brought no reply
         bool polledSinceOpen = false;
         bool resumeAtOnce = true;  // polled as soon as the port is back
+        int outcome = -1;          // of its latest poll: the result, 3 for a field fault
         std::chrono::steady_clock::time_point next{};
     };
 
