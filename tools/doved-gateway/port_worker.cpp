@@ -156,6 +156,9 @@ void PortWorker::PortLost(const std::string &why) {
 }
 
 int PortWorker::Poll(Station &station) {
+    // Periods count from the start of a poll, so a station polled every
+    // 1000 ms is polled every 1000 ms, not every 1000 ms plus the exchange.
+    const auto started = Clock::now();
     std::vector<int16_t> buffer(18, 0);
     GateRecord record{};
     record.text = station.text.c_str();
@@ -210,7 +213,7 @@ int PortWorker::Poll(Station &station) {
         for (const GateConfig *gate : station.gates) gateway_.SetGateBad(*gate, "no_reply");
     }
     const int period = station.offline ? std::max(config_.probeMs, station.periodMs) : station.periodMs;
-    station.next = now + milliseconds(period);
+    station.next = started + milliseconds(period);
 
     if (result == QOR_FAILED) {
         if (DeviceGone()) {
