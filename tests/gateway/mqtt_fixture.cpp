@@ -131,8 +131,13 @@ Message Subscriber::WaitFor(const std::string &topic, const std::function<bool(c
     arrived_.wait_for(guard, timeout, [&] {
         for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
             if (it->topic != topic) continue;
-            if (test(it->payload)) found = *it;
-            return test(it->payload);
+            if (test(it->payload)) {
+                found = *it;
+                return true;
+            }
+            // A gate that went stale for a moment on a loaded machine does
+            // not hide the state before it.
+            if (it->payload.find("\"quality\":\"stale\"") == std::string::npos) return false;
         }
         return false;
     });

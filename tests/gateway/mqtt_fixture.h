@@ -46,8 +46,9 @@ public:
     std::vector<Message> Messages() const;
     // The latest message of each topic.
     std::map<std::string, Message> Latest() const;
-    // Waits until the latest message of topic satisfies the test; the
-    // message that did, or an empty topic on time-out.
+    // Waits until the latest message of topic satisfies the test (stale
+    // gate states after it left aside); the message that did, or an empty
+    // topic on time-out.
     Message WaitFor(const std::string &topic, const std::function<bool(const std::string &)> &test,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
     Message WaitFor(const std::string &topic, const std::string &payload,
