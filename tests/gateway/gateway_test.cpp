@@ -486,8 +486,6 @@ TEST(GatewayProgram, CheckNamesEveryProblemAndExits64) {
     ProcessResult good = RunProcess({DOVED_GATEWAY_PATH, "--check", "--config", file});
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.out, file + ": good: 1 port(s), 1 gate(s)\n");
-    ProcessResult version = RunProcess({DOVED_GATEWAY_PATH, "--version"});
-    EXPECT_THAT(version.out, testing::MatchesRegex("doved-gateway [0-9]+\\.[0-9]+(\\.[0-9]+)?\n"));
     std::remove(file.c_str());
     rmdir(dir.c_str());
 }

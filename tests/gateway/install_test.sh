@@ -10,7 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in bin/doved-gateway lib/systemd/system/doved-gateway.service share/doved/gateway.example.toml \
-            share/man/man8/doved-gateway.8 share/man/man5/doved-gateway.toml.5; do
+            share/man/man8/doved-gateway.8.gz share/man/man5/doved-gateway.toml.5.gz; do
   [[ -e $prefix/$file ]] || { echo "$file not installed"; exit 1; }
 done
 grep -qx "ExecStart=$prefix/bin/doved-gateway --config $prefix/etc/doved/gateway.toml" \

@@ -9,14 +9,12 @@
 #include <memory>
 #include <sstream>
 
+#include "doved_version.h"
 #include "tools/common/qor_library.h"
 #include "tools/doved-gateway/config.h"
 #include "tools/doved-gateway/driver.h"
 #include "tools/doved-gateway/gateway.h"
 
-#ifndef DOVED_VERSION
-#define DOVED_VERSION "unknown"
-#endif
 #ifndef GATEWAY_RELATIVE_LIBDIR
 #define GATEWAY_RELATIVE_LIBDIR "../lib"
 #endif
@@ -64,7 +62,7 @@ int main(int argc, char **argv) {
         return status == 0 ? 0 : kUsage;
     }
     if (version) {
-        std::printf("doved-gateway %s\n", DOVED_VERSION);
+        std::printf("doved-gateway (DOVED) %s\n", DOVED_VERSION);
         return 0;
     }
     if (configPath.empty()) {
