@@ -29,7 +29,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME doved)
 set(CPACK_PACKAGE_VENDOR "DOVED developers")
 set(CPACK_PACKAGE_CONTACT "${DOVED_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DUPLINE fieldbus driver over OPTOLINK, with qorctl and optolink-sim")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DUPLINE fieldbus driver over OPTOLINK, with qorctl, optolink-sim and an MQTT gateway")
 # Lines under 80 characters, as Debian's control files want them.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "DOVED is a communication driver through which a host process-control"
@@ -38,8 +38,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "The package holds the driver (libdoved.so, loaded by the host, one entry"
   "point QorMain), the host runtime (libqorhost.so), their headers and"
   "doved.pc, qorctl (a command-line host that reads, writes, scans and"
-  "watches gates) and optolink-sim (a station simulator), with their man"
-  "pages.")
+  "watches gates), optolink-sim (a station simulator) and doved-gateway"
+  "(the gates in MQTT, with a systemd unit), with their man pages.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
