@@ -292,7 +292,7 @@ int main(int argc, char **argv) {
     const double boundOne = singleSweep + kWirePollMs + 5, boundMany = medianSweep + kWirePollMs + 5;
 
     std::ostringstream out;
-    out << "## 5. doved-gateway\n\n"
+    out << "## 6. doved-gateway\n\n"
         << "`doved-gateway` with " << kPorts << " ports, each a paced `optolink-sim` at 9600 baud (the request's own wire time "
         << "accounted), " << kStationsOnFirst << " stations on the first and one on each other, two gates a station (" << gates
         << " gates), every station due at once (poll_ms 50), a mosquitto on 127.0.0.1 and one subscriber. Sweeps are the "
