@@ -188,6 +188,8 @@ void PortWorker::Carry(BusJob &job) {
     if (outcome.result != QOR_DONE) {
         LogLine("port " + config_.id + ": Modbus write " + text + " to station " + TwoDigits(job.station) + " " +
                 (outcome.result == QOR_REFUSED ? "rejected" : "not answered"));
+        // What the station holds now is not known: the next read asks it.
+        gateway_.ForgetStationImage(config_.id, job.station);
         job.outcome.set_value(outcome);
         return;
     }
