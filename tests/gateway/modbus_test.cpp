@@ -127,6 +127,18 @@ protected:
         return Lines(result.out);
     }
 
+    // Asks until the answer is the one expected (a poll brings a change at
+    // the station into the cache); the last answer.
+    std::string PyUntil(const std::string &request, const std::string &expected) {
+        std::string answer;
+        for (int i = 0; i < 50 && answer != expected; ++i) {
+            std::vector<std::string> lines = Py({request});
+            answer = lines.empty() ? "" : lines.front();
+            if (answer != expected) std::this_thread::sleep_for(100ms);
+        }
+        return answer;
+    }
+
     // mbpoll once (values after the host write); its values as "[REF]: VALUE" lines, or its error line.
     std::vector<std::string> Mbpoll(const std::vector<std::string> &arguments, const std::vector<std::string> &values = {}) {
         std::vector<std::string> argv = {"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(port_), "-1", "-o", "5"};
@@ -226,13 +238,14 @@ TEST_F(ModbusTest, ExceptionsAndNothingRefusedReachesTheBus) {
     std::vector<uint8_t> groups = kStation5;
     groups[4] = 0xB2;
     sim_->SetStation(5, Image(groups));
-    std::this_thread::sleep_for(400ms);  // a poll period: the cache has the new image
-    EXPECT_THAT(Py({"r4:5:4:1", "r3:5:4:1"}), ElementsAre("exception 4", "ok 178"));
+    ASSERT_EQ(PyUntil("r3:5:4:1", "ok 178"), "ok 178");
+    EXPECT_THAT(Py({"r4:5:4:1", "r3:5:2:1"}), ElementsAre("exception 4", "ok 90"));
     optolink_sim::Response fault;
     fault.fieldFault = true;
     sim_->SetDefaultResponse(5, fault);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_THAT(Py({"r3:5:0:1", "r1:5:0:1"}), ElementsAre("exception 4", "exception 4"));
+    // Refused by a poll or by the read itself: no image to answer from.
+    EXPECT_EQ(PyUntil("r3:5:0:1", "exception 4"), "exception 4");
+    EXPECT_THAT(Py({"r1:5:0:1", "r4:5:4:1"}), ElementsAre("exception 4", "exception 4"));
     optolink_sim::Response silent;
     silent.silent = true;
     sim_->SetDefaultResponse(6, silent);
@@ -269,18 +282,21 @@ TEST_F(ModbusTest, TwoClientsAtOnceWhileTheGatewayPolls) {
 }
 
 TEST_F(ModbusTest, ClientsThatLeaveMidRequestHurtNoOne) {
+    // Station 6 is silent from the start: nothing of it is cached, and a
+    // read of it holds the bus for four attempts.
+    optolink_sim::Response silent;
+    silent.silent = true;
+    sim_->SetDefaultResponse(6, silent);
     StartGateway();
-    optolink_sim::Response slow;
-    slow.delayMs = 80;  // inside the 100 ms time-out: the read waits for it
-    sim_->SetDefaultResponse(6, slow);
     // Read holding register 0 of unit 6, sent whole, and the client gone
-    // before the answer; then a request cut in its header, then one cut
-    // after its header.
+    // while the worker asks the station; then a request cut in its header,
+    // then one cut after its header.
     const std::string read6("\x00\x01\x00\x00\x00\x06\x06\x03\x00\x00\x00\x01", 12);
     for (size_t cut : {read6.size(), size_t{4}, size_t{8}}) {
         const int fd = Connect(port_);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, read6.data(), cut, 0), static_cast<ssize_t>(cut));
+        if (cut == read6.size()) std::this_thread::sleep_for(100ms);  // the request is on its way to the bus
         close(fd);
     }
     // Header and length that disagree: the connection is dropped, nothing
@@ -293,9 +309,13 @@ TEST_F(ModbusTest, ClientsThatLeaveMidRequestHurtNoOne) {
         EXPECT_EQ(recv(fd, reply, sizeof reply, 0), 0);
         close(fd);
     }
-    // The others are served as before, the bus too.
+    // The others are served as before, the bus too; station 6 is read
+    // once it answers.
+    sim_->SetDefaultResponse(6, optolink_sim::Response{});
     EXPECT_THAT(Py({"r3:5:2:1", "r3:6:0:1", "w6:5:3:9"}), ElementsAre("ok 90", "ok 17", "ok"));
     EXPECT_EQ(Groups(*sim_, 5)[3], 9);
+    EXPECT_THAT(Log(), testing::HasSubstr(" gone while its request waited for the bus\n"));
+    EXPECT_THAT(Log(), testing::HasSubstr(" dropped: a request whose header does not match its length\n"));
     EXPECT_EQ(kill(gateway_.Pid(), 0), 0);
     EXPECT_EQ(gateway_.Stop(), 0);
 }

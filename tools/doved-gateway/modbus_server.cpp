@@ -240,7 +240,9 @@ void ModbusServer::Serve(Client &client) {
             modbus_reply(c.ctx, adu, length, c.map);
         }
     }
-    if (verbose_ || ending.rfind("dropped", 0) == 0) LogLine("modbus: client " + client.peer + " " + ending);
+    // A client that leaves mid-request or is dropped is worth a line; one
+    // that leaves between requests only with -v.
+    if (verbose_ || ending != "gone") LogLine("modbus: client " + client.peer + " " + ending);
     {
         std::lock_guard<std::mutex> guard(client.lock);
         close(client.fd);
