@@ -81,10 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         modbus_set_socket(ctx, pair[0]);
         uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
         for (int i = 0; i < 64; ++i) {
-            const int length = modbus_receive(ctx, adu);
+            int length = modbus_receive(ctx, adu);
             if (length < 0) break;
             if (length == 0) continue;
             FUZZ_CHECK(length <= MODBUS_TCP_MAX_ADU_LENGTH, "length %d", length);
+            // The rest of a request of a function libmodbus does not know,
+            // as the server reads it.
+            int missing = gateway::modbus::AduMissing(adu, length);
+            FUZZ_CHECK(missing < 0 || length + missing <= MODBUS_TCP_MAX_ADU_LENGTH, "missing %d", missing);
+            while (missing > 0) {
+                const ssize_t got = recv(pair[0], adu + length, static_cast<size_t>(missing), 0);
+                if (got <= 0) break;
+                length += static_cast<int>(got);
+                missing -= static_cast<int>(got);
+            }
             // The server drops what does not hold together and decodes the rest.
             if (!gateway::modbus::AduConsistent(adu, length)) break;
             Check(gateway::modbus::Decode(adu, length), adu, length, groups);

@@ -320,6 +320,35 @@ TEST_F(ModbusTest, ClientsThatLeaveMidRequestHurtNoOne) {
     EXPECT_EQ(gateway_.Stop(), 0);
 }
 
+TEST_F(ModbusTest, RequestsAsTheyCrossTheConnection) {
+    StartGateway();
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    auto exchange = [&](const std::string &request) {
+        EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        char reply[300];
+        const ssize_t got = recv(fd, reply, sizeof reply, 0);
+        return std::string(reply, got > 0 ? static_cast<size_t>(got) : 0);
+    };
+    const std::string S("\x00", 1);  // a zero byte
+    struct Case {
+        std::string request, reply;
+    } cases[] = {
+        // Read groups C and D of unit 5.
+        {S + "\x01" + S + S + S + "\x06\x05\x03" + S + "\x02" + S + "\x02",
+         S + "\x01" + S + S + S + "\x07\x05\x03\x04" + S + "\x5A" + S + S},
+        // Functions libmodbus does not know, with data after them (diagnostics,
+        // device identification): illegal function, and the connection stays
+        // in step.
+        {S + "\x02" + S + S + S + "\x06\x05\x08" + S + S + "\x12\x34", S + "\x02" + S + S + S + "\x03\x05\x88\x01"},
+        {S + "\x03" + S + S + S + "\x05\x05\x2B\x0E\x01" + S, S + "\x03" + S + S + S + "\x03\x05\xAB\x01"},
+        // Read coil 19 (gate 05C3) of unit 5.
+        {S + "\x04" + S + S + S + "\x06\x05\x01" + S + "\x13" + S + "\x01", S + "\x04" + S + S + S + "\x04\x05\x01\x01\x01"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(exchange(c.request), c.reply);
+    close(fd);
+}
+
 TEST(ModbusProgram, CheckNamesModbusProblems) {
     char pattern[] = "/tmp/doved-gateway-mbcheck-XXXXXX";
     const std::string dir = mkdtemp(pattern);

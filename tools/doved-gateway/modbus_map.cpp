@@ -18,10 +18,14 @@ Request Refuse(Request request, uint8_t exception) {
 
 }  // namespace
 
-bool AduConsistent(const uint8_t *adu, int length) {
-    if (length < kHeader + 1 || length > 260) return false;
-    return Word(adu + 2) == 0 && Word(adu + 4) == length - 6;
+int AduMissing(const uint8_t *adu, int length) {
+    if (length < kHeader + 1 || length > 260 || Word(adu + 2) != 0) return -1;
+    const int whole = 6 + Word(adu + 4);
+    if (whole < length || whole > 260) return -1;
+    return whole - length;
 }
+
+bool AduConsistent(const uint8_t *adu, int length) { return AduMissing(adu, length) == 0; }
 
 Request Decode(const uint8_t *adu, int length) {
     Request request;

@@ -56,6 +56,14 @@ struct Request {
 // told, so what follows could not be trusted either.
 bool AduConsistent(const uint8_t *adu, int length);
 
+// How many bytes of the ADU its MBAP header says are still to come: 0 when
+// it is whole, -1 when it cannot be made whole (protocol not 0, longer
+// than its header says, or longer than an ADU can be). libmodbus reads a
+// request as far as its function code tells it; for a function it does
+// not know that is the function code, and the rest is still on the
+// connection.
+int AduMissing(const uint8_t *adu, int length);
+
 // What a whole Modbus TCP ADU (MBAP header first) asks for. Never reads
 // past length; a request whose function or data the map does not take is
 // a Refuse with its exception.

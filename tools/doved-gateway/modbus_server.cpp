@@ -51,6 +51,22 @@ struct Context {
     }
 };
 
+// The rest of a request that libmodbus read only up to a function code it
+// does not know, as far as the MBAP header says, each part waited for at
+// most 500 ms; the length read.
+int Complete(int fd, uint8_t *adu, int length) {
+    int missing = modbus::AduMissing(adu, length);
+    while (missing > 0) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 500) <= 0) break;
+        const ssize_t got = recv(fd, adu + length, static_cast<size_t>(missing), 0);
+        if (got <= 0) break;
+        length += static_cast<int>(got);
+        missing -= static_cast<int>(got);
+    }
+    return length;
+}
+
 bool IsRead(modbus::Action action) {
     return action == modbus::Action::ReadHolding || action == modbus::Action::ReadCoils ||
            action == modbus::Action::ReadInput;
@@ -155,9 +171,10 @@ void ModbusServer::Serve(Client &client) {
         modbus_set_socket(c.ctx, client.fd);
         uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
         while (!stop_.load()) {
-            const int length = modbus_receive(c.ctx, adu);
+            int length = modbus_receive(c.ctx, adu);
             if (length < 0) break;  // closed, reset, or a request that never ended
             if (length == 0) continue;
+            length = Complete(client.fd, adu, length);
             if (!modbus::AduConsistent(adu, length)) {
                 ending = "dropped: a request whose header does not match its length";
                 break;
