@@ -150,6 +150,14 @@ void ModbusServer::Accept() {
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A client that vanished without closing (a PLC switched off) would
+        // hold its place for ever: keep-alive probes after 60 s of silence
+        // end it within some 90 s. An idle client that is there stays.
+        const int idle = 60, interval = 10, count = 3;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         auto client = std::make_unique<Client>();
         client->fd = fd;
         client->peer = peer;
