@@ -3,6 +3,7 @@
 #   bash bench/run.sh            full run (some 5 minutes), writes bench/RESULTS.md and bench/latency.png
 #   bash bench/run.sh --quick    short smoke run, writes into build-bench/ only
 #   bash bench/run.sh --gateway  the gateway's part alone (some 2 minutes), its section of bench/RESULTS.md replaced
+#   bash bench/run.sh --modbus   the gateway's Modbus TCP part alone (some 40 s after the build), its section replaced
 # Installs what a fresh Debian machine lacks (scripts/install-deps.sh, with
 # libmodbus-dev for the yardstick, gnuplot-nox for the plot, pkg-config to
 # find libmodbus).
@@ -15,11 +16,16 @@ jobs=${JOBS:-2}
 bash scripts/install-deps.sh libmodbus-dev gnuplot-nox pkg-config
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DDOVED_BENCH=ON -DDOVED_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target doved-bench doved-gateway-bench doved-gateway line-step optolink-sim
+cmake --build "$build" -j "$jobs" --target doved-bench doved-gateway-bench doved-modbus-bench doved-gateway line-step optolink-sim
 
 # The gateway's section comes last in RESULTS.md, after the driver's.
 gateway_bench() {
   "$build/bench/doved-gateway-bench" --results "$1" "${@:2}"
+}
+
+# The Modbus TCP server's section comes after the gateway's.
+modbus_bench() {
+  "$build/bench/doved-modbus-bench" --results "$1" "${@:2}"
 }
 
 # Replies in step: what the discard before each request and the wait for
@@ -53,6 +59,14 @@ if [[ ${1:-} == --gateway ]]; then
   echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   sed -i '/^## 6\. doved-gateway/,$d' "$root/bench/RESULTS.md"
   gateway_bench "$root/bench/RESULTS.md"
+  modbus_bench "$root/bench/RESULTS.md"
+  exit 0
+fi
+
+if [[ ${1:-} == --modbus ]]; then
+  echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  sed -i '/^## 7\. doved-gateway as a Modbus TCP server/,$d' "$root/bench/RESULTS.md"
+  modbus_bench "$root/bench/RESULTS.md"
   exit 0
 fi
 
@@ -64,6 +78,7 @@ if [[ ${1:-} == --quick ]]; then
     --command "bash bench/run.sh --quick"
   in_step_section "$results" 5
   gateway_bench "$out/RESULTS.md" --quick
+  modbus_bench "$out/RESULTS.md" --quick
 else
   out=$root/bench
   echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -72,6 +87,7 @@ else
     --command "bash bench/run.sh"
   in_step_section "$results" 20
   gateway_bench "$out/RESULTS.md"
+  modbus_bench "$out/RESULTS.md"
 fi
 
 gnuplot -e "data='$out/latency.dat'; output='$out/latency.png'" bench/latency.gp

@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 20); 0 runs only the corpus files, each once.
-# TARGETs: fuzz_line, fuzz_address, fuzz_records, fuzz_gateway (default all four).
+# TARGETs: fuzz_line, fuzz_address, fuzz_records, fuzz_gateway, fuzz_modbus
+# (default all five).
 # Inputs the fuzzer finds go to build/fuzz/run/<target>/corpus (kept for
 # the next run); a finding is written to build/fuzz/run/<target>/ with the
 # target's log, and the script fails. Once the fault is fixed, copy the
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(fuzz_line fuzz_address fuzz_records fuzz_gateway)
+((${#targets[@]})) || targets=(fuzz_line fuzz_address fuzz_records fuzz_gateway fuzz_modbus)
 dir=${FUZZ_BUILD_DIR:-build/fuzz}
 jobs=${JOBS:-2}
 

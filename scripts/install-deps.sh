@@ -21,9 +21,12 @@ install_missing() {
 # clang: the Release build with clang; dpkg-dev and file: cpack's
 # dpkg-shlibdeps; man-db: the package test's man -w (and groff for the
 # man pages' tests); toml++, libmosquitto and mosquitto: the MQTT gateway
-# and its tests.
+# and its tests; libmodbus, mbpoll and pymodbus: the gateway's Modbus TCP
+# server and the clients its tests talk to it with (pymodbus imports
+# serial_asyncio even for TCP: its recommends are not installed here).
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libcli11-dev python3 pkg-config
   ser2net socat dpkg-dev file man-db
   libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients
+  libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio
   "$@")
 install_missing "${packages[@]}"

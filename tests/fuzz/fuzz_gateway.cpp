@@ -47,6 +47,9 @@ void ConfigText(std::string_view text) {
     FUZZ_CHECK(gateway::TopicLevelOk(config.name), "name");
     FUZZ_CHECK(!config.ports.empty(), "no port");
     std::set<std::string> names, ids;
+    std::set<int> units;
+    if (config.modbus.enabled)
+        FUZZ_CHECK(!config.modbus.host.empty() && config.modbus.port >= 1 && config.modbus.port <= 65535, "listen");
     for (const gateway::PortConfig &port : config.ports) {
         FUZZ_CHECK(!port.path.empty() && gateway::TopicLevelOk(port.id), "port %s", port.id.c_str());
         FUZZ_CHECK(ids.insert(port.id).second, "port id %s twice", port.id.c_str());
@@ -58,6 +61,15 @@ void ConfigText(std::string_view text) {
             FUZZ_CHECK(gate.location.group >= 0 && gate.location.group < 16, "group %d", gate.location.group);
             FUZZ_CHECK(gate.location.count >= 1 && gate.location.count <= 16, "count %d", gate.location.count);
             FUZZ_CHECK(gate.pollMs >= 10, "poll %d", gate.pollMs);
+        }
+        // One station behind each Modbus unit (station 0 passes the
+        // syntax alone; the driver's parser refuses it).
+        std::set<int> stations;
+        for (const gateway::GateConfig &gate : port.gates) stations.insert(gate.location.station);
+        for (int station : stations) {
+            if (!config.modbus.enabled) break;
+            const int unit = station + port.unitOffset;
+            FUZZ_CHECK(unit >= 0 && unit <= 255 && units.insert(unit).second, "unit %d", unit);
         }
     }
 }

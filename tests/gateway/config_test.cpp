@@ -136,6 +136,22 @@ TEST_F(ConfigTest, EachProblemNamesItsLineAndKey) {
                                 "[[port.gate]]\naddress = \"06EC\"\n",
          6, "port.name", "already the port on line 2"},
         {"qos", "name = \"p\"\n[mqtt]\nqos = 3\n[[port]]\nname = \"ttyS0\"\n" + gate, 3, "mqtt.qos", "0 to 2"},
+        {"modbus without listen", "name = \"p\"\n[modbus]\n[[port]]\nname = \"ttyS0\"\n" + gate, 2, "modbus.listen",
+         "missing"},
+        {"modbus listen without a port", "name = \"p\"\n[modbus]\nlisten = \"0.0.0.0\"\n[[port]]\nname = \"ttyS0\"\n" + gate,
+         3, "modbus.listen", "host:port"},
+        {"modbus port 0", "name = \"p\"\n[modbus]\nlisten = \"0.0.0.0:0\"\n[[port]]\nname = \"ttyS0\"\n" + gate, 3,
+         "modbus.listen", "1 to 65535"},
+        {"modbus not a table", "name = \"p\"\nmodbus = 502\n[[port]]\nname = \"ttyS0\"\n" + gate, 2, "modbus", "[modbus]"},
+        {"unit offset out of range", Port(gate, "unit_offset = 255\n"), 4, "port.unit_offset", "0 to 254"},
+        {"unit above 255",
+         "name = \"p\"\n[modbus]\nlisten = \"0.0.0.0:502\"\n[[port]]\nname = \"ttyS0\"\nunit_offset = 200\n"
+         "[[port.gate]]\naddress = \"63EC\"\n",
+         4, "port.unit_offset", "station 63 would be unit 263, above 255"},
+        {"two stations, one unit",
+         "name = \"p\"\n[modbus]\nlisten = \"[::]:502\"\n[[port]]\nname = \"ttyS0\"\n" + gate +
+             "[[port]]\nname = \"ttyS1\"\nunit_offset = 1\n[[port.gate]]\naddress = \"04EC\"\n",
+         8, "port.unit_offset", "station 4 would be unit 5, already station 5 of the port on line 4"},
     };
     for (const BadCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,6 +164,35 @@ TEST_F(ConfigTest, EachProblemNamesItsLineAndKey) {
                               problem.message.find(c.message) != std::string::npos);
         }
         EXPECT_TRUE(found) << "first problem: " << gateway::FormatProblem("plant.toml", problems.front());
+    }
+}
+
+TEST_F(ConfigTest, ModbusListenOffsetsAndWhetherMqttIsUsed) {
+    struct Case {
+        std::string head;  // before [[port]]
+        bool mqtt, modbus;
+        std::string host;
+        int port;
+    } cases[] = {
+        {"", true, false, "", 502},
+        {"[modbus]\nlisten = \"0.0.0.0:502\"\n", false, true, "0.0.0.0", 502},
+        {"[mqtt]\n[modbus]\nlisten = \"[::]:1502\"\n", true, true, "::", 1502},
+        {"[modbus]\nlisten = \"localhost:15020\"\n[mqtt]\nport = 1884\n", true, true, "localhost", 15020},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        std::vector<Problem> problems;
+        Config config = Parse("name = \"p\"\n" + c.head +
+                                  "[[port]]\nname = \"ttyS0\"\nunit_offset = 100\n[[port.gate]]\naddress = \"63AA\"\n",
+                              &problems);
+        ASSERT_TRUE(problems.empty()) << gateway::FormatProblem("plant.toml", problems.front());
+        EXPECT_EQ(config.mqttEnabled, c.mqtt);
+        EXPECT_EQ(config.modbus.enabled, c.modbus);
+        if (c.modbus) {
+            EXPECT_EQ(config.modbus.host, c.host);
+            EXPECT_EQ(config.modbus.port, c.port);
+        }
+        EXPECT_EQ(config.ports.at(0).unitOffset, 100);
     }
 }
 

@@ -248,6 +248,7 @@ void ReadPort(const toml::table &table, Config &config, const AddressCheck &chec
     if (auto v = section.Integer("timeout_ms", 10, 60000)) port.timeoutMs = static_cast<int>(*v);
     if (auto v = section.Integer("poll_ms", 10, 86400000)) port.pollMs = static_cast<int>(*v);
     if (auto v = section.Integer("probe_ms", 10, 86400000)) port.probeMs = static_cast<int>(*v);
+    if (auto v = section.Integer("unit_offset", 0, 254)) port.unitOffset = static_cast<int>(*v);
     std::vector<const toml::table *> gates = TablesOf(section, "gate");
     section.Finish();
 
@@ -280,7 +281,67 @@ void ReadPort(const toml::table &table, Config &config, const AddressCheck &chec
     config.ports.push_back(std::move(port));
 }
 
+void ReadModbus(const toml::table &table, Config &config, std::vector<Problem> *problems) {
+    Section modbus(table, "modbus", problems);
+    config.modbus.enabled = true;
+    std::optional<std::string> listen = modbus.String("listen");
+    modbus.Finish();
+    if (!listen) {
+        if (modbus.Find("listen") == nullptr) modbus.Problem(modbus.Line(), "listen", "missing: host:port to listen on");
+        return;
+    }
+    const int line = LineOf(*modbus.Find("listen"));
+    std::string error;
+    if (!SplitListen(*listen, &config.modbus.host, &config.modbus.port, &error))
+        modbus.Problem(line, "listen", Quoted(*listen) + ": " + error);
+}
+
+// Each station's unit (its number plus its port's offset) names one
+// station of one port.
+void CheckUnits(const Config &config, std::vector<Problem> *problems) {
+    std::map<int, std::pair<const PortConfig *, int>> owners;
+    for (const PortConfig &port : config.ports) {
+        std::set<int> stations;
+        for (const GateConfig &gate : port.gates) stations.insert(gate.location.station);
+        for (int station : stations) {
+            const int unit = station + port.unitOffset;
+            if (unit > 255) {
+                problems->push_back(Problem{port.line, "port.unit_offset",
+                                            "station " + std::to_string(station) + " would be unit " + std::to_string(unit) +
+                                                ", above 255"});
+                continue;
+            }
+            auto [it, inserted] = owners.emplace(unit, std::make_pair(&port, station));
+            if (!inserted)
+                problems->push_back(Problem{port.line, "port.unit_offset",
+                                            "station " + std::to_string(station) + " would be unit " + std::to_string(unit) +
+                                                ", already station " + std::to_string(it->second.second) +
+                                                " of the port on line " + std::to_string(it->second.first->line)});
+        }
+    }
+}
+
 }  // namespace
+
+bool SplitListen(std::string_view text, std::string *host, int *port, std::string *error) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        *error = "is not host:port (e.g. 0.0.0.0:502)";
+        return false;
+    }
+    std::string_view name = text.substr(0, colon), number = text.substr(colon + 1);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    int value = 0;
+    auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (name.empty() || number.empty() || status != std::errc() || end != number.data() + number.size() || value < 1 ||
+        value > 65535) {
+        *error = "is not host:port with a port 1 to 65535 (e.g. 0.0.0.0:502)";
+        return false;
+    }
+    *host = std::string(name);
+    *port = value;
+    return true;
+}
 
 bool TopicLevelOk(std::string_view text) {
     if (text.empty() || text.size() > 128) return false;
@@ -363,12 +424,20 @@ Config ParseConfig(std::string_view text, const std::string &sourceName, const A
         mqttNode = nullptr;
     }
     ReadMqtt(mqttNode ? *mqttNode->as_table() : emptyTable, config.name, config, problems);
+    if (const toml::node *modbusNode = top.Find("modbus")) {
+        if (modbusNode->is_table())
+            ReadModbus(*modbusNode->as_table(), config, problems);
+        else
+            top.Problem(LineOf(*modbusNode), "modbus", "must be a table ([modbus])");
+    }
+    config.mqttEnabled = mqttNode != nullptr || !config.modbus.enabled;
 
     std::map<std::string, int> names, portIds;
     std::vector<const toml::table *> ports = TablesOf(top, "port");
     top.Finish();
     for (const toml::table *port : ports) ReadPort(*port, config, check, names, portIds, problems);
     if (ports.empty()) top.Problem(1, "port", "no [[port]]: nothing to poll");
+    if (config.modbus.enabled) CheckUnits(config, problems);
     return config;
 }
 

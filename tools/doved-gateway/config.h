@@ -32,6 +32,7 @@ struct PortConfig {
     int timeoutMs = 200;
     int pollMs = 1000;
     int probeMs = 10000;   // an offline station is polled at most this often
+    int unitOffset = 0;    // a station's Modbus unit is its number plus this
     std::vector<GateConfig> gates;
     int line = 0;
 };
@@ -50,9 +51,20 @@ struct MqttConfig {
     int republishS = 60;      // a gate's state goes out at least this often
 };
 
+// The Modbus TCP server, when [modbus] is given.
+struct ModbusConfig {
+    bool enabled = false;
+    std::string host;  // as getaddrinfo takes it: "0.0.0.0", "127.0.0.1", "::"
+    int port = 502;
+};
+
 struct Config {
     std::string name;
     MqttConfig mqtt;
+    // Without [mqtt] a gateway that serves Modbus talks to no broker; one
+    // without [modbus] always does.
+    bool mqttEnabled = true;
+    ModbusConfig modbus;
     std::vector<PortConfig> ports;
 };
 
@@ -88,5 +100,8 @@ struct SplitAddress {
     int count = 1;
 };
 std::optional<SplitAddress> SplitGateAddress(std::string_view address, std::string *error);
+
+// "host:port" (an IPv6 host in brackets, "[::]:502") of [modbus] listen.
+bool SplitListen(std::string_view text, std::string *host, int *port, std::string *error);
 
 }  // namespace gateway

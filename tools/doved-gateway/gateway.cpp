@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "tools/doved-gateway/json.h"
+#include "tools/doved-gateway/modbus_server.h"
 #include "tools/doved-gateway/port_worker.h"
 #include "tools/doved-gateway/set_request.h"
 
@@ -61,20 +62,37 @@ Gateway::~Gateway() { Stop(); }
 
 bool Gateway::Start(std::string *error) {
     const QorInfo info = driver_.Info();
-    MqttClient::Handlers handlers;
-    handlers.connected = [this] { OnConnected(); };
-    handlers.message = [this](const std::string &topic, const std::string &payload) { OnMessage(topic, payload); };
-    mqtt_ = std::make_unique<MqttClient>(config_.mqtt, prefix_ + "/status", std::move(handlers));
-    for (const PortConfig &port : config_.ports) {
-        workers_.push_back(std::make_unique<PortWorker>(port, driver_, *this, info));
-        for (const GateConfig &gate : port.gates) workerOfGate_[gate.name] = workers_.back().get();
+    if (config_.mqttEnabled) {
+        MqttClient::Handlers handlers;
+        handlers.connected = [this] { OnConnected(); };
+        handlers.message = [this](const std::string &topic, const std::string &payload) { OnMessage(topic, payload); };
+        mqtt_ = std::make_unique<MqttClient>(config_.mqtt, prefix_ + "/status", std::move(handlers));
     }
-    if (!mqtt_->Start(error)) return false;
+    std::map<int, ModbusUnit> units;
+    for (const PortConfig &port : config_.ports) {
+        workers_.push_back(std::make_unique<PortWorker>(port, driver_, *this, info, config_.modbus.enabled));
+        for (const GateConfig &gate : port.gates) workerOfGate_[gate.name] = workers_.back().get();
+        PortWorker &worker = *workers_.back();
+        for (int station : worker.StationNumbers())
+            units[station + port.unitOffset] = ModbusUnit{&worker, station, worker.StationPeriodMs(station)};
+    }
+    // The server listens before anything polls: an address in use ends the
+    // start at once.
+    if (config_.modbus.enabled) {
+        modbus_ = std::make_unique<ModbusServer>(config_.modbus, std::move(units), *this, driver_.Verbose());
+        if (!modbus_->Start(error)) return false;
+    }
+    if (mqtt_ && !mqtt_->Start(error)) return false;
     for (auto &worker : workers_) worker->Start();
     return true;
 }
 
 void Gateway::Stop() {
+    // The server first: no client waits for a worker that has stopped.
+    if (modbus_) {
+        modbus_->Stop();
+        modbus_.reset();
+    }
     if (workers_.empty()) return;
     for (auto &worker : workers_) worker->RequestStop();
     for (auto &worker : workers_) worker->Join();
@@ -298,6 +316,28 @@ std::optional<std::vector<int>> Gateway::GoodValue(const GateConfig &gate) {
     const GateState &state = gates_.at(gate.name);
     if (state.quality != "good") return std::nullopt;
     return state.value;
+}
+
+}  // namespace gateway
+
+namespace gateway {
+
+void Gateway::SetStationImage(const std::string &portId, int station, const StationBytes &groups, SteadyTime at) {
+    std::lock_guard<std::mutex> guard(lock_);
+    images_[{portId, station}] = StationImage{groups, at};
+}
+
+void Gateway::ForgetStationImage(const std::string &portId, int station) {
+    std::lock_guard<std::mutex> guard(lock_);
+    images_.erase({portId, station});
+}
+
+std::optional<StationBytes> Gateway::FreshStationImage(const std::string &portId, int station,
+                                                       std::chrono::milliseconds maxAge) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = images_.find({portId, station});
+    if (it == images_.end() || Clock::now() - it->second.at >= maxAge) return std::nullopt;
+    return it->second.groups;
 }
 
 }  // namespace gateway

@@ -61,6 +61,13 @@ struct PortState {
 };
 
 class PortWorker;
+class ModbusServer;
+
+// A station's group bytes as its latest good poll brought them.
+struct StationImage {
+    StationBytes groups{};
+    SteadyTime at{};
+};
 
 class Gateway {
 public:
@@ -87,6 +94,13 @@ public:
     void PublishResult(const GateConfig &gate, const std::string &payload);
     void PublishResult(const std::string &gateName, const std::string &payload);
 
+    // The station image cache the Modbus server answers reads from.
+    void SetStationImage(const std::string &portId, int station, const StationBytes &groups, SteadyTime at);
+    void ForgetStationImage(const std::string &portId, int station);
+    // The image when it is younger than maxAge.
+    std::optional<StationBytes> FreshStationImage(const std::string &portId, int station,
+                                                  std::chrono::milliseconds maxAge);
+
     const std::string &Prefix() const { return prefix_; }
 
 private:
@@ -103,12 +117,14 @@ private:
     std::string prefix_;
     std::unique_ptr<MqttClient> mqtt_;
     std::vector<std::unique_ptr<PortWorker>> workers_;
+    std::unique_ptr<ModbusServer> modbus_;
 
     std::mutex lock_;  // guards everything below
     std::map<std::string, GateState> gates_;  // by name
     std::map<std::string, PortState> ports_;  // by id
     std::map<std::string, std::map<int, StationState>> stations_;
     std::map<std::string, PortWorker *> workerOfGate_;
+    std::map<std::pair<std::string, int>, StationImage> images_;  // by port id and station
     bool stopping_ = false;
 };
 

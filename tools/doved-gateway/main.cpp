@@ -1,6 +1,6 @@
-// doved-gateway: polls DUPLINE stations through the DOVED driver and
-// publishes their gates to an MQTT broker, with quality, station health
-// and recovery of lost ports.
+// doved-gateway: polls DUPLINE stations through the DOVED driver,
+// publishes their gates to an MQTT broker and serves them to Modbus TCP
+// clients, with quality, station health and recovery of lost ports.
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -45,7 +45,7 @@ QorMainFunction LoadDriver(const std::string &given) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"doved-gateway: DUPLINE gates through the DOVED driver to an MQTT broker"};
+    CLI::App app{"doved-gateway: DUPLINE gates through the DOVED driver to an MQTT broker and Modbus TCP clients"};
     app.footer("Runs until SIGTERM or SIGINT. Exit status: 0 stopped or configuration good; 64 bad command line or "
                "configuration (one line per problem); 69 driver not loaded; 1 other failure.");
     std::string configPath, driverPath;
@@ -103,8 +103,12 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    gateway::LogLine("doved-gateway " DOVED_VERSION " starting: " + std::to_string(config.ports.size()) +
-                     " port(s), topics under " + config.mqtt.topicPrefix);
+    std::string serving;
+    if (config.mqttEnabled) serving = ", topics under " + config.mqtt.topicPrefix;
+    if (config.modbus.enabled)
+        serving += ", Modbus TCP on " + config.modbus.host + ":" + std::to_string(config.modbus.port);
+    gateway::LogLine("doved-gateway " DOVED_VERSION " starting: " + std::to_string(config.ports.size()) + " port(s)" +
+                     serving);
     auto gw = std::make_unique<gateway::Gateway>(config, driver);
     std::string error;
     if (!gw->Start(&error)) {

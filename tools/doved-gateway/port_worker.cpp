@@ -42,7 +42,8 @@ std::string DriverPortName(const std::string &configuredPath) {
     return name;
 }
 
-PortWorker::PortWorker(const PortConfig &config, Driver &driver, Gateway &gateway, const QorInfo &info)
+PortWorker::PortWorker(const PortConfig &config, Driver &driver, Gateway &gateway, const QorInfo &info,
+                       bool wholeStations)
     : config_(config), driver_(driver), gateway_(gateway), info_(info),
       context_((static_cast<size_t>(std::max(info.contextSize, 1)) + 7) / 8, 0) {
     for (const GateConfig &gate : config_.gates) {
@@ -59,6 +60,7 @@ PortWorker::PortWorker(const PortConfig &config, Driver &driver, Gateway &gatewa
         station->periodMs = std::min(station->periodMs, gate.pollMs);
         // A count of 1 would be decoded as a single gate: two at least.
         station->count = std::max({station->count, GroupsNeeded(gate.location), 2});
+        if (wholeStations) station->count = 16;
     }
     for (Station &station : stations_) {
         // The parser's words for the station's block: station, group A.
@@ -99,9 +101,104 @@ void PortWorker::EndDriver() { driver_.Call(QOR_OP_END_QOR, context_.data(), nul
 void PortWorker::QueueWrite(WriteJob job) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        writes_.push_back(std::move(job));
+        writes_.push_back(Job{std::move(job), nullptr});
     }
     wake_.notify_all();
+}
+
+void PortWorker::QueueBus(std::shared_ptr<BusJob> job) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!stop_) {
+            writes_.push_back(Job{WriteJob{}, std::move(job)});
+            job = nullptr;
+        }
+    }
+    if (job) {
+        job->outcome.set_value(BusOutcome{});
+        return;
+    }
+    wake_.notify_all();
+}
+
+std::vector<int> PortWorker::StationNumbers() const {
+    std::vector<int> numbers;
+    for (const Station &station : stations_) numbers.push_back(station.number);
+    return numbers;
+}
+
+int PortWorker::StationPeriodMs(int number) const {
+    for (const Station &station : stations_) {
+        if (station.number == number) return station.periodMs;
+    }
+    return 0;
+}
+
+void PortWorker::RunJob(Job &job) {
+    if (job.bus)
+        Carry(*job.bus);
+    else
+        Write(job.write);
+}
+
+void PortWorker::Carry(BusJob &job) {
+    using modbus::Action;
+    // The client has gone: nothing of its request reaches the bus.
+    if (job.abandoned.load()) {
+        job.outcome.set_value(BusOutcome{});
+        return;
+    }
+    Station *station = StationOf(job.station);
+    if (!open_ || station == nullptr) {
+        job.outcome.set_value(BusOutcome{});
+        return;
+    }
+    BusOutcome outcome;
+    if (job.action == Action::ReadHolding || job.action == Action::ReadCoils || job.action == Action::ReadInput) {
+        outcome.result = Poll(*station);
+        if (outcome.result == QOR_REFUSED && station->outcome == 3) outcome.result = 3;
+        outcome.groups = station->groups;
+        job.outcome.set_value(outcome);
+        return;
+    }
+    const bool block = job.action == Action::WriteBlock;
+    std::vector<int16_t> buffer(18, 0);
+    std::string text = TwoDigits(job.station);
+    GateRecord record{};
+    record.words[0] = static_cast<uint32_t>(job.station);
+    record.words[4] = 16;
+    if (block) {
+        text += "AA";
+        for (size_t i = 0; i < job.values.size() && i < 16; ++i) buffer[i] = static_cast<int16_t>(job.values[i]);
+        record.elementCount = static_cast<int32_t>(std::min<size_t>(job.values.size(), 16));
+        record.words[3] = 255;
+    } else {
+        // The gate's address as an operator writes it: "05CA" for the byte
+        // of group C, "05C3" for its bit with suffix 3.
+        text += static_cast<char>('A' + job.group);
+        text += job.action == Action::WriteBit ? static_cast<char>('0' + job.bit) : 'A';
+        record.words[2] = static_cast<uint32_t>(job.group);
+        record.words[3] = job.action == Action::WriteBit ? static_cast<uint32_t>(7 - job.bit) : 255u;
+        record.elementCount = 1;
+        buffer[1] = static_cast<int16_t>(job.value);
+    }
+    record.text = text.c_str();
+    record.values = buffer.data();
+    outcome.result = driver_.Call(block ? QOR_OP_BLOCK_WRITE : QOR_OP_SINGLE_WRITE, context_.data(), &record);
+    if (outcome.result != QOR_DONE) {
+        LogLine("port " + config_.id + ": Modbus write " + text + " to station " + TwoDigits(job.station) + " " +
+                (outcome.result == QOR_REFUSED ? "rejected" : "not answered"));
+        // What the station holds now is not known: the next read asks it.
+        gateway_.ForgetStationImage(config_.id, job.station);
+        job.outcome.set_value(outcome);
+        return;
+    }
+    // The station's image as it was is no longer its image: a read that
+    // follows the answer goes to the bus, and the new bytes are read back
+    // at once for the cache and the broker.
+    gateway_.ForgetStationImage(config_.id, job.station);
+    job.outcome.set_value(outcome);
+    Poll(*station);
 }
 
 bool PortWorker::Open(bool quiet) {
@@ -187,6 +284,8 @@ int PortWorker::Poll(Station &station) {
         gateway_.SetStation(config_.id, station.number, "online");
         StationBytes bytes{};
         for (int i = 0; i < station.count && i < 16; ++i) bytes[i] = static_cast<uint8_t>(buffer[i] & 0xFF);
+        station.groups = bytes;
+        gateway_.SetStationImage(config_.id, station.number, bytes, now);
         for (const GateConfig *gate : station.gates) {
             Derived derived = Derive(gate->location, bytes);
             if (derived.fault == DeriveFault::None)
@@ -195,6 +294,7 @@ int PortWorker::Poll(Station &station) {
                 gateway_.SetGateBad(*gate, "invalid_data");
         }
     } else if (result == QOR_REFUSED) {
+        gateway_.ForgetStationImage(config_.id, station.number);
         backoff_ = kFirstBackoff;
         station.failures = 0;
         station.failedLast = false;
@@ -203,6 +303,7 @@ int PortWorker::Poll(Station &station) {
         gateway_.SetStation(config_.id, station.number, fieldFault ? "fault" : "online");
         for (const GateConfig *gate : station.gates) gateway_.SetGateBad(*gate, fieldFault ? "field_fault" : "rejected");
     } else {
+        gateway_.ForgetStationImage(config_.id, station.number);
         station.failedLast = true;
         if (++station.failures >= 2 && !station.offline) {
             station.offline = true;
@@ -255,6 +356,7 @@ void PortWorker::Write(const WriteJob &job) {
         return;
     }
     // The new value read back at once, and published with the others.
+    gateway_.ForgetStationImage(config_.id, gate.location.station);
     Station *station = StationOf(gate.location.station);
     std::optional<std::vector<int>> value;
     if (station != nullptr && Poll(*station) == QOR_DONE) value = gateway_.GoodValue(gate);
@@ -275,14 +377,14 @@ void PortWorker::Sweep() {
         if (!open_) break;
         // Writes go ahead of the polls still to come.
         while (true) {
-            WriteJob job;
+            Job job;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (writes_.empty() || stop_) break;
                 job = std::move(writes_.front());
                 writes_.pop_front();
             }
-            Write(job);
+            RunJob(job);
         }
         if (!open_) break;
         if (station.next > Clock::now()) continue;
@@ -306,7 +408,7 @@ void PortWorker::Run() {
         PortLost("cannot be opened");
     }
     while (true) {
-        WriteJob job;
+        Job job;
         bool haveJob = false;
         {
             std::unique_lock<std::mutex> guard(lock_);
@@ -318,7 +420,7 @@ void PortWorker::Run() {
             }
         }
         if (haveJob) {
-            Write(job);
+            RunJob(job);
             continue;
         }
         const auto now = Clock::now();
@@ -345,13 +447,17 @@ void PortWorker::Run() {
         wake_.wait_until(guard, NextDue(), [this] { return stop_ || !writes_.empty(); });
     }
     // Writes still queued get their answer.
-    std::deque<WriteJob> left;
+    std::deque<Job> left;
     {
         std::lock_guard<std::mutex> guard(lock_);
         left.swap(writes_);
     }
-    for (const WriteJob &job : left)
-        gateway_.PublishResult(*job.gate, "{\"id\":" + job.id + ",\"result\":2,\"error\":\"stopped\"}");
+    for (Job &job : left) {
+        if (job.bus)
+            job.bus->outcome.set_value(BusOutcome{});
+        else
+            gateway_.PublishResult(*job.write.gate, "{\"id\":" + job.write.id + ",\"result\":2,\"error\":\"stopped\"}");
+    }
     driver_.Call(QOR_OP_CLOSE_COM, context_.data(), nullptr);
     open_ = false;
     gateway_.SetPort(config_.id, "closed");

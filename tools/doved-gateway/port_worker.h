@@ -3,10 +3,13 @@
 // polls, parks silent stations, and reopens a lost port with a backoff.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "tools/doved-gateway/config.h"
 #include "tools/doved-gateway/driver.h"
 #include "tools/doved-gateway/gateway.h"
+#include "tools/doved-gateway/modbus_map.h"
 
 namespace gateway {
 
@@ -29,9 +33,31 @@ struct WriteJob {
     std::string id;  // JSON
 };
 
+// What a bus request of a Modbus client came to.
+struct BusOutcome {
+    int result = QOR_FAILED;  // the driver's result; 3: the station reports its field equipment
+    StationBytes groups{};    // a read's group bytes, with result 0
+};
+
+// A Modbus client's request that the worker carries out on the bus, ahead
+// of its polls. The client may go before it runs: an abandoned job that
+// has not started is dropped; one that has is finished and its outcome
+// lost.
+struct BusJob {
+    modbus::Action action = modbus::Action::ReadHolding;
+    int station = 0;
+    int group = 0, bit = 0, value = 0;
+    std::vector<int> values;
+    std::atomic<bool> abandoned{false};
+    std::promise<BusOutcome> outcome;
+};
+
 class PortWorker {
 public:
-    PortWorker(const PortConfig &config, Driver &driver, Gateway &gateway, const QorInfo &info);
+    // wholeStations: every station is read with all 16 groups (the Modbus
+    // map shows them all), not only as far as its gates reach.
+    PortWorker(const PortConfig &config, Driver &driver, Gateway &gateway, const QorInfo &info,
+               bool wholeStations = false);
     ~PortWorker();
 
     void Start();
@@ -42,6 +68,13 @@ public:
     void EndDriver();
 
     void QueueWrite(WriteJob job);
+    // Queued behind what runs, ahead of the polls still to come.
+    void QueueBus(std::shared_ptr<BusJob> job);
+
+    // The stations polled, and each one's poll period (fixed at the start).
+    std::vector<int> StationNumbers() const;
+    int StationPeriodMs(int number) const;
+    const std::string &Id() const { return config_.id; }
 
 private:
     struct Station {
@@ -57,6 +90,7 @@ private:
         bool polledSinceOpen = false;
         bool resumeAtOnce = true;  // polled as soon as the port is back
         int outcome = -1;          // of its latest poll: the result, 3 for a field fault
+        StationBytes groups{};     // of its latest good poll
         std::chrono::steady_clock::time_point next{};
     };
 
@@ -67,6 +101,12 @@ private:
     void Sweep();
     int Poll(Station &station);
     void Write(const WriteJob &job);
+    void Carry(BusJob &job);
+    struct Job {
+        WriteJob write;
+        std::shared_ptr<BusJob> bus;
+    };
+    void RunJob(Job &job);
     Station *StationOf(int number);
     std::chrono::steady_clock::time_point NextDue() const;
 
@@ -84,7 +124,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable wake_;
-    std::deque<WriteJob> writes_;
+    std::deque<Job> writes_;  // MQTT writes and Modbus requests, in order of arrival
     bool stop_ = false;
     std::thread thread_;
 };
