@@ -331,6 +331,10 @@ TEST_F(GatewayTest, FieldFaultAndInvalidCompoundData) {
 TEST_F(GatewayTest, PulledPortIsClosedAndComesBack) {
     StartAndSettle();
     Subscriber watch(broker_.Port(), P + "/#");
+    // Pulled: the device's link goes with it (udev removes a by-id link), so
+    // the gateway never reopens the pseudo-terminal's number, which another
+    // test's simulator may have by then.
+    std::remove((dir_ + "/line").c_str());
     sim_->Hangup();
     EXPECT_FALSE(watch.WaitFor(P + "/port/line", [](const std::string &p) { return p.find("\"state\":\"lost\"") != std::string::npos; })
                      .topic.empty());

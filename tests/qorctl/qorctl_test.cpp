@@ -658,6 +658,9 @@ TEST_P(QorctlWatchReopen, ReopensAPortThatWentAndCameBack) {
     Simulator second(kStations);
     ASSERT_TRUE(second.Started());
     ASSERT_NE(second.Port(), first->Port());
+    // Pulled: the link goes with the device (udev removes a by-id link), so
+    // watch never reopens the old number, which another test may have by then.
+    std::filesystem::remove(link);
     first->Stop();
     // Until it notices, a cycle fails; it never shows the old value.
     while (next(&line) && line != "port lost: reopening")
