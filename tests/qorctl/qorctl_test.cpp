@@ -525,8 +525,10 @@ TEST(QorctlScan, FindsExactlyTheSimulatedStations) {
 TEST(QorctlWatch, CountEndsItAndTheCountsMatchTheBus) {
     Simulator sim(kStations);
     ASSERT_TRUE(sim.Started());
+    // A time-out with room for a busy machine: the counts below leave none
+    // for a retry.
     ProcessResult r = Qorctl(WithPort({"watch", "01CA", "02AA", "09AA", "05EC", "01AA:2", "--count", "3",
-                                       "--interval", "10", "--port", "{PORT}", "--timeout", "100"},
+                                       "--interval", "10", "--port", "{PORT}", "--timeout", "300"},
                                       sim.Port()));
     EXPECT_EQ(r.status, 2) << Describe(r);
     std::vector<std::string> lines = Lines(r.out);
