@@ -263,7 +263,7 @@ TEST_F(SimulatorTest, EachFaultOnItsOwn) {
 TEST_F(SimulatorTest, BurstsComeWholeAndApart) {
     Response bursty;
     bursty.burstSize = 20;
-    bursty.burstGapMs = 150;
+    bursty.burstGapMs = 500;  // far beyond the 100 ms of quiet that ends a chunk's read
     sim_->SetDefaultResponse(5, bursty);
     Send(line_, kDataQuery5);
     // The first chunk, then nothing until the second one is due.
@@ -272,7 +272,7 @@ TEST_F(SimulatorTest, BurstsComeWholeAndApart) {
     const Clock::time_point first = Clock::now();
     EXPECT_EQ(ReadReply(line_, 100ms), kReply5.substr(0, 20));
     EXPECT_EQ(ReadReply(line_, 2000ms), kReply5.substr(20));
-    EXPECT_GE(MillisecondsSince(first), 2 * 150 - 20);
+    EXPECT_GE(MillisecondsSince(first), 2 * 500 - 20);
 }
 
 TEST_F(SimulatorTest, AStalledLineDeliversEverythingAfterwardInOrder) {
