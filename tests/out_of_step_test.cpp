@@ -5,6 +5,7 @@
 // request: a write never builds its frame from another request's reply, and
 // a read never delivers another request's value.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -157,7 +158,14 @@ TEST_F(OutOfStepRead, AStrayReplyWaitingOnTheLineIsNeverTaken) {
     for (const Stray &stray : strays) {
         SCOPED_TRACE(stray.name);
         sim().Inject(stray.text);
-        std::this_thread::sleep_for(100ms);  // it has reached the driver's side
+        // Until all of it waits on the driver's side of the line.
+        const int fd = static_cast<int>(context()->portHandle) - 1;
+        int waiting = 0;
+        for (int i = 0; i < 500 && waiting < static_cast<int>(stray.text.size()); ++i) {
+            if (ioctl(fd, FIONREAD, &waiting) != 0) break;
+            if (waiting < static_cast<int>(stray.text.size())) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(waiting, static_cast<int>(stray.text.size()));
         log_.Clear();
         TestGate gate = Single("05CA");
         EXPECT_EQ(Run(QOR_OP_SINGLE_READ, gate), QOR_DONE);

@@ -84,7 +84,14 @@ private:
     std::set<std::string> known_;
 };
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    // Appended, not a literal + a temporary: GCC 12 at -O3 warns falsely
+    // (-Wrestrict) inside std::string for the latter.
+    std::string quoted = "\"";
+    quoted.append(text);
+    quoted += '"';
+    return quoted;
+}
 
 // The tables of an array of tables; anything else is a problem.
 std::vector<const toml::table *> TablesOf(Section &section, std::string_view key) {

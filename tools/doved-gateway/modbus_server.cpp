@@ -38,7 +38,13 @@ std::string PeerName(const sockaddr_storage &address) {
         inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
         port = ntohs(in6.sin6_port);
     }
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    // Appended, not a literal + a temporary: GCC 12 at -O3 warns falsely
+    // (-Wrestrict) inside std::string for the latter.
+    std::string name = "[";
+    name += host;
+    name += "]:";
+    name += std::to_string(port);
+    return name;
 }
 
 // The libmodbus objects of one client, freed with it.
