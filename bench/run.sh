@@ -4,6 +4,7 @@
 #   bash bench/run.sh --quick    short smoke run, writes into build-bench/ only
 #   bash bench/run.sh --gateway  the gateway's part alone (some 2 minutes), its section of bench/RESULTS.md replaced
 #   bash bench/run.sh --modbus   the gateway's Modbus TCP part alone (some 40 s after the build), its section replaced
+#   bash bench/run.sh --in-step  section 5 alone (some 2 minutes: a pseudo-terminal and an emulated UART), replaced
 # Installs what a fresh Debian machine lacks (scripts/install-deps.sh, with
 # libmodbus-dev for the yardstick, gnuplot-nox for the plot, pkg-config to
 # find libmodbus).
@@ -36,6 +37,8 @@ in_step_section() {
   echo
   echo "## 5. Replies in step: the discard before a request, the wait for it to leave"
   echo
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC'); load average $(cut -d' ' -f1 /proc/loadavg) at the start of the section."
+  echo
   echo "\`line-step\` (\`bench/line_step.cpp\`) sends station 5's data query $count times per row through the serial layer: \`DiscardPending\` (one \`tcflush\`), \`PortWrite\`, then one of three waits for the first reply character, taking turns: *drain*, \`WaitSent\` (one \`tcdrain\`) and then the time-out, as the driver does; *estimate*, no \`WaitSent\` but the time-out plus the request's line time; *neither*, the time-out from the return of the write, as before. The station is \`optolink-sim --paced --account-request-time\`: it answers at the line's rate after the request's own line time, as a station at the end of a wire does. On the pseudo-terminal nothing is on a wire, so its line time stands for a device server's far end (ser2net's UART), which the host cannot see. The UART is the 8250 of an emulated machine (\`bench/uart_vm.sh\`: Debian's kernel under qemu-system-x86_64, TCG), its second port the simulator's pseudo-terminal; QEMU sends at the guest's rate. Medians; time-out 50 ms."
   echo
   echo "| Port | Baud | Time-out ms | Wait | DiscardPending µs | PortWrite ms | WaitSent ms | Write to first reply character ms | First character within the wait |"
@@ -60,6 +63,18 @@ if [[ ${1:-} == --gateway ]]; then
   sed -i '/^## 6\. doved-gateway/,$d' "$root/bench/RESULTS.md"
   gateway_bench "$root/bench/RESULTS.md"
   modbus_bench "$root/bench/RESULTS.md"
+  exit 0
+fi
+
+if [[ ${1:-} == --in-step ]]; then
+  # Section 5 alone, put back in its place before the gateway's.
+  section=$build/in-step-section.md
+  : >"$section"
+  in_step_section "$section" 20
+  sed -i '1d' "$section"  # its leading blank line
+  sed -i '/^## 5\. Replies in step/,/^## 6\. /{/^## 6\. /!d}' "$root/bench/RESULTS.md"
+  awk -v file="$section" '/^## 6\. /{while ((getline line < file) > 0) print line; print ""} {print}' \
+    "$root/bench/RESULTS.md" >"$build/RESULTS.new" && mv "$build/RESULTS.new" "$root/bench/RESULTS.md"
   exit 0
 fi
 

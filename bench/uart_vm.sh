@@ -34,4 +34,4 @@ IA32_VM_FORCE=1 IA32_VM_CPUS=1 IA32_VM_MEMORY=512 \
   bash scripts/ia32-vm.sh bash -c "
     for baud in 9600 1200; do
       '$step' --device /dev/ttyS1 --baud \$baud --timeout-ms 50 --count ${UART_VM_COUNT:-20} --label 'UART (8250, emulated)'
-    done" | tr -d '\r'
+    done" | tr -d '\r' | grep '^|'
