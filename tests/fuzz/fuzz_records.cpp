@@ -92,6 +92,18 @@ std::unique_ptr<unsigned char[]> Place(const uint8_t *bytes, Record **record) {
     return block;
 }
 
+// A name is stored up to and including its terminating zero (all 12 bytes
+// when it has none); the context's bytes after it stay as they were.
+bool NameStored(const char (&stored)[QOR_PORT_NAME_SIZE], const char (&given)[QOR_PORT_NAME_SIZE],
+                const char (&before)[QOR_PORT_NAME_SIZE]) {
+    size_t i = 0;
+    while (i < QOR_PORT_NAME_SIZE) {
+        if (stored[i] != given[i]) return false;
+        if (given[i++] == '\0') break;
+    }
+    return std::memcmp(stored + i, before + i, QOR_PORT_NAME_SIZE - i) == 0;
+}
+
 bool IsNull(const char (&name)[QOR_PORT_NAME_SIZE]) { return Terminated(name) && std::strcmp(name, "NUL") == 0; }
 
 // Names that cannot open: unterminated, or naming nothing.
@@ -174,7 +186,7 @@ void CheckChange(DriverContext *context, const uint8_t *bytes) {
     CheckDescriptors(context, "ChangeQorParams");
     FUZZ_CHECK(context->replyTimeout == (change->replyTimeout > 0 ? change->replyTimeout : before.replyTimeout),
                "reply time-out %d after %d with %d", context->replyTimeout, before.replyTimeout, change->replyTimeout);
-    FUZZ_CHECK(std::memcmp(context->portSettings.name, change->portName, QOR_PORT_NAME_SIZE) == 0,
+    FUZZ_CHECK(NameStored(context->portSettings.name, change->portName, before.portSettings.name),
                "the new name is not kept");
     FUZZ_CHECK(SameLine(context->portSettings.line, change->line.baud != 0 ? change->line : before.portSettings.line),
                "line settings after a change");
