@@ -24,18 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 int Connect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -82,7 +70,7 @@ protected:
         ASSERT_NE(sim_, nullptr);
         sim_->SetStation(5, Image(kStation5));
         sim_->SetStation(6, Image(kStation6));
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
     }
 
     void TearDown() override {

@@ -13,18 +13,6 @@
 
 namespace {
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool Accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -42,7 +30,7 @@ struct LibraryInit {
 
 }  // namespace
 
-Broker::Broker() : port_(FreePort()) {
+Broker::Broker() : port_(FreeLoopbackPort()) {
     char pattern[] = "/tmp/doved-broker-XXXXXX";
     dir_ = mkdtemp(pattern);
     std::ofstream conf(dir_ + "/mosquitto.conf");

@@ -27,6 +27,10 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector
 
 std::vector<std::string> Lines(const std::string &text);
 
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking,
+// for a server the test starts (a broker, the gateway's Modbus server).
+int FreeLoopbackPort();
+
 // A background process whose stdout is read line by line.
 class BackgroundProcess {
 public:
