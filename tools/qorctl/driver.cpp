@@ -1,14 +1,12 @@
 #include "tools/qorctl/driver.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "host/qorhost.h"
+#include "tools/common/qor_library.h"
 
 #ifndef QORCTL_RELATIVE_LIBDIR
 #define QORCTL_RELATIVE_LIBDIR "../lib"
@@ -49,23 +47,10 @@ void DriverLog::SetProgress(const std::string &text) {
 }
 
 std::unique_ptr<Driver> Driver::Load(const std::string &path, DriverLog &log, std::string *error) {
-    // RTLD_LOCAL: the driver's symbols stay its own; it resolves err from
-    // the host runtime this program already carries.
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char *reason = dlerror();
-        *error = reason != nullptr ? reason : "cannot be loaded";
-        return nullptr;
-    }
-    void *entry = dlsym(handle, "QorMain");
-    if (entry == nullptr) {
-        *error = "exports no QorMain";
-        dlclose(handle);
-        return nullptr;
-    }
-    // The handle stays open for the life of the process: the driver's texts
-    // (banner, short name) are used until the end.
-    auto qorMain = reinterpret_cast<QorMainFunction>(entry);
+    // The library stays loaded for the life of the process: the driver's
+    // texts (banner, short name) are used until the end.
+    const QorMainFunction qorMain = doved_tools::LoadQorMain(path, error);
+    if (qorMain == nullptr) return nullptr;
     return std::unique_ptr<Driver>(new Driver(path, qorMain, log));
 }
 
@@ -84,17 +69,7 @@ QorInfo Driver::Info() {
     return info;
 }
 
-std::vector<std::string> DriverCandidates() {
-    std::vector<std::string> candidates;
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return candidates;
-    self[length] = '\0';
-    std::filesystem::path folder = std::filesystem::path(self).parent_path();
-    candidates.push_back((folder / "libdoved.so").string());
-    candidates.push_back((folder / QORCTL_RELATIVE_LIBDIR / "libdoved.so").lexically_normal().string());
-    return candidates;
-}
+std::vector<std::string> DriverCandidates() { return doved_tools::LibraryCandidates(QORCTL_RELATIVE_LIBDIR); }
 
 PortSession::PortSession(Driver &driver, int32_t contextSize)
     : driver_(driver), context_((static_cast<size_t>(contextSize > 0 ? contextSize : 0) + 7) / 8, 0) {}
