@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "tests/gateway/mqtt_fixture.h"
 #include "tools/optolink-sim/optolink_sim.h"
 
@@ -31,34 +32,6 @@ using namespace std::chrono_literals;
 constexpr int kPorts = 16;
 constexpr int kStationsOnFirst = 63;
 constexpr double kWirePollMs = 56 * 10 * 1000.0 / 9600;  // 12 + 44 characters at 9600 baud
-
-struct Proc {
-    long rssKb = 0, hwmKb = 0;
-    double cpuSeconds = 0;
-};
-
-Proc ReadProc(pid_t pid) {
-    Proc proc;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = 0;
-    std::string line;
-    while (std::getline(status, line)) {
-        std::istringstream in(line);
-        in >> key >> value;
-        if (key == "VmRSS:") proc.rssKb = value;
-        if (key == "VmHWM:") proc.hwmKb = value;
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    std::string word;
-    while (fields >> word) f.push_back(word);
-    // Fields 14 and 15 of the whole line (utime, stime), counted after ')'.
-    if (f.size() > 12) proc.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return proc;
-}
 
 // Data queries a simulator answered from the master, with their times.
 std::vector<Clock::time_point> QueriesOf(const optolink_sim::Simulator &sim, const std::string &prefix) {
@@ -81,12 +54,6 @@ double Median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 // Cycle times of one station (time between its consecutive polls) within
@@ -150,19 +117,6 @@ size_t PollsIn(const std::vector<std::unique_ptr<optolink_sim::Simulator>> &sims
     return polls;
 }
 
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
-}
-
-std::string Fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,7 +131,7 @@ int main(int argc, char **argv) {
         return 64;
     }
     const auto window = quick ? 8s : 30s;
-    const std::string loadAtStart = LoadAverage();
+    const std::string loadAtStart = bench::LoadAverage();
     const auto benchStart = Clock::now();
 
     Broker broker;
@@ -228,10 +182,10 @@ int main(int argc, char **argv) {
 
     // Steady state: sweeps, CPU, memory.
     const auto steadyFrom = Clock::now();
-    const Proc before = ReadProc(gateway.Pid());
+    const bench::ProcessFigures before = bench::ReadProcessFigures(gateway.Pid());
     std::this_thread::sleep_for(window);
     const auto steadyTo = Clock::now();
-    const Proc after = ReadProc(gateway.Pid());
+    const bench::ProcessFigures after = bench::ReadProcessFigures(gateway.Pid());
     const size_t polls = PollsIn(sims, steadyFrom, steadyTo);
     const double cpuPerPollUs = (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(std::max<size_t>(polls, 1));
     std::vector<double> sweeps = Cycles(*sims[0], 1, steadyFrom, steadyTo);
@@ -275,7 +229,7 @@ int main(int argc, char **argv) {
     std::vector<double> probes;
     for (Clock::time_point t : QueriesOf(*sims[0], StationPrefix(40)))
         if (t >= deadFrom && t < deadTo) probes.push_back(0);
-    const Proc end = ReadProc(gateway.Pid());
+    const bench::ProcessFigures end = bench::ReadProcessFigures(gateway.Pid());
 
     gateway.Stop();
     int gates = kStationsOnFirst * 2 + (kPorts - 1) * 2;
@@ -284,7 +238,7 @@ int main(int argc, char **argv) {
     const double efficiency = sweepWire / medianSweep;
     const double deadChange = medianDead / medianSweep - 1;
     const double othersChange = Median(othersSweeps) / medianSweep - 1;
-    const double latencyOneP99 = Percentile(latencyOne, 0.99), latencyOneMax = latencyOne.empty() ? 0 : *std::max_element(latencyOne.begin(), latencyOne.end());
+    const double latencyOneP99 = bench::Percentile(latencyOne, 0.99), latencyOneMax = latencyOne.empty() ? 0 : *std::max_element(latencyOne.begin(), latencyOne.end());
     const double latencyManyMax = latencyMany.empty() ? 0 : *std::max_element(latencyMany.begin(), latencyMany.end());
     const double singleSweep = Median(singleCycles);
     // A change that lands just after the station answered waits for the
@@ -297,35 +251,35 @@ int main(int argc, char **argv) {
         << "accounted), " << kStationsOnFirst << " stations on the first and one on each other, two gates a station (" << gates
         << " gates), every station due at once (poll_ms 50), a mosquitto on 127.0.0.1 and one subscriber. Sweeps are the "
         << "times between consecutive polls of station 1 as the simulator saw them; a poll's wire bound is 12 + 44 characters, "
-        << Fixed(kWirePollMs, 3) << " ms. Measured over " << std::chrono::duration_cast<std::chrono::seconds>(window).count()
+        << bench::Fixed(kWirePollMs, 3) << " ms. Measured over " << std::chrono::duration_cast<std::chrono::seconds>(window).count()
         << " s" << (quick ? " (quick run)" : "") << ".\n\n"
         << "| Goal | Figure | Met |\n|---|---|---|\n"
-        << "| Resident memory under 8 MB | " << Fixed(end.rssKb / 1024.0, 1) << " MB resident, peak " << Fixed(end.hwmKb / 1024.0, 1)
+        << "| Resident memory under 8 MB | " << bench::Fixed(end.rssKb / 1024.0, 1) << " MB resident, peak " << bench::Fixed(end.hwmKb / 1024.0, 1)
         << " MB | " << (end.hwmKb < 8 * 1024 ? "yes" : "**no**") << " |\n"
-        << "| Sweep of 63 stations at least 98 % of the wire bound | median " << Fixed(medianSweep, 1) << " ms against "
-        << Fixed(sweepWire, 1) << " ms: " << Fixed(efficiency * 100, 2) << " %; the median poll " << Fixed(medianPoll, 2)
-        << " ms, " << Fixed(kWirePollMs / medianPoll * 100, 2) << " % of its wire bound | "
+        << "| Sweep of 63 stations at least 98 % of the wire bound | median " << bench::Fixed(medianSweep, 1) << " ms against "
+        << bench::Fixed(sweepWire, 1) << " ms: " << bench::Fixed(efficiency * 100, 2) << " %; the median poll " << bench::Fixed(medianPoll, 2)
+        << " ms, " << bench::Fixed(kWirePollMs / medianPoll * 100, 2) << " % of its wire bound | "
         << (efficiency >= 0.98 ? "yes" : "**no**") << " |\n"
         << "| One dead station: the others' sweep unchanged within 2 % | the sweep less the time the dead station held the "
-        << "line: median " << Fixed(Median(othersSweeps), 1) << " ms, " << (othersChange >= 0 ? "+" : "") << Fixed(othersChange * 100, 2)
-        << " %; the whole sweep, probes included: median " << Fixed(medianDead, 1) << " ms, " << (deadChange >= 0 ? "+" : "")
-        << Fixed(deadChange * 100, 2) << " % (" << probes.size() / 4 << " probes, each 4 x (100 + 100) ms, at most one per "
+        << "line: median " << bench::Fixed(Median(othersSweeps), 1) << " ms, " << (othersChange >= 0 ? "+" : "") << bench::Fixed(othersChange * 100, 2)
+        << " %; the whole sweep, probes included: median " << bench::Fixed(medianDead, 1) << " ms, " << (deadChange >= 0 ? "+" : "")
+        << bench::Fixed(deadChange * 100, 2) << " % (" << probes.size() / 4 << " probes, each 4 x (100 + 100) ms, at most one per "
         << "probe_ms of 10 s) | " << (std::abs(othersChange) <= 0.02 ? "yes" : "**no**") << " (the others' polls) |\n"
-        << "| Change to subscriber within one sweep + 5 ms | one-station port (sweep " << Fixed(singleSweep, 1) << " ms): median "
-        << Fixed(Median(latencyOne), 1) << ", p99 " << Fixed(latencyOneP99, 1) << ", max " << Fixed(latencyOneMax, 1)
-        << " ms over " << latencyOne.size() << "; 63-station port: max " << Fixed(latencyManyMax, 1) << " ms over "
+        << "| Change to subscriber within one sweep + 5 ms | one-station port (sweep " << bench::Fixed(singleSweep, 1) << " ms): median "
+        << bench::Fixed(Median(latencyOne), 1) << ", p99 " << bench::Fixed(latencyOneP99, 1) << ", max " << bench::Fixed(latencyOneMax, 1)
+        << " ms over " << latencyOne.size() << "; 63-station port: max " << bench::Fixed(latencyManyMax, 1) << " ms over "
         << latencyMany.size() << " | " << (latencyOneMax <= singleSweep + 5 && latencyManyMax <= medianSweep + 5 ? "yes" : "**no**")
         << " |\n"
-        << "| CPU per poll | " << Fixed(cpuPerPollUs, 1) << " µs (user + system of the gateway process over " << polls
+        << "| CPU per poll | " << bench::Fixed(cpuPerPollUs, 1) << " µs (user + system of the gateway process over " << polls
         << " polls) | |\n\n"
         << "Change to subscriber: the time from `SetStation` on the simulator to the subscriber's receipt of the new value. "
         << "No poller can meet one sweep + 5 ms in the worst case: a change that lands just after the station answered a poll "
         << "waits for the next poll of that station (up to one sweep) and then for that poll's own exchange on the wire "
-        << "(" << Fixed(kWirePollMs, 1) << " ms). Against that bound, one sweep + one poll + 5 ms, the worst figures are "
-        << Fixed(latencyOneMax, 1) << " ms of " << Fixed(boundOne, 1) << " ms (one-station port) and " << Fixed(latencyManyMax, 1)
-        << " ms of " << Fixed(boundMany, 1) << " ms (63 stations): "
+        << "(" << bench::Fixed(kWirePollMs, 1) << " ms). Against that bound, one sweep + one poll + 5 ms, the worst figures are "
+        << bench::Fixed(latencyOneMax, 1) << " ms of " << bench::Fixed(boundOne, 1) << " ms (one-station port) and " << bench::Fixed(latencyManyMax, 1)
+        << " ms of " << bench::Fixed(boundMany, 1) << " ms (63 stations): "
         << (latencyOneMax <= boundOne && latencyManyMax <= boundMany ? "met" : "**not met**") << ".\n\n"
-        << "The machine is shared: load average (1 min) " << loadAtStart << " at the start, " << LoadAverage()
+        << "The machine is shared: load average (1 min) " << loadAtStart << " at the start, " << bench::LoadAverage()
         << " at the end, over " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - benchStart).count()
         << " s. The simulators run in the benchmark's process and share the machine's 2 CPUs with the gateway, the broker "
         << "and whatever else runs; a stall of either side lengthens a poll, so the sweep figures are a lower bound of "

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_figures.h"
 #include "tests/qorctl/process.h"
 #include "tools/optolink-sim/optolink_sim.h"
 
@@ -33,47 +34,6 @@ using namespace std::chrono_literals;
 constexpr int kClients = 4;
 constexpr double kWireExchangeMs = 56 * 10 * 1000.0 / 9600;  // 12 + 44 characters at 9600 baud
 
-struct Proc {
-    long rssKb = 0, hwmKb = 0;
-    double cpuSeconds = 0;
-    int threads = 0;
-};
-
-Proc ReadProc(pid_t pid) {
-    Proc proc;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        std::istringstream in(line);
-        std::string key;
-        long value = 0;
-        in >> key >> value;
-        if (key == "VmRSS:") proc.rssKb = value;
-        if (key == "VmHWM:") proc.hwmKb = value;
-        if (key == "Threads:") proc.threads = static_cast<int>(value);
-    }
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    std::string word;
-    while (fields >> word) f.push_back(word);
-    if (f.size() > 12) proc.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return proc;
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 modbus_t *Client(int port, int unit) {
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
     if (ctx == nullptr) return nullptr;
@@ -84,25 +44,6 @@ modbus_t *Client(int port, int unit) {
     }
     modbus_set_slave(ctx, unit);
     return ctx;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
-std::string Fixed(double value, int digits) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one;
-    in >> one;
-    return one;
 }
 
 }  // namespace
@@ -120,7 +61,7 @@ int main(int argc, char **argv) {
     }
     const auto window = quick ? 3s : 10s;
     const int samples = quick ? 5 : 20;
-    const std::string loadAtStart = LoadAverage();
+    const std::string loadAtStart = bench::LoadAverage();
     const auto benchStart = Clock::now();
 
     optolink_sim::Options options;
@@ -138,7 +79,7 @@ int main(int argc, char **argv) {
     // Station 5 is polled every second: its reads come from the cache.
     // Station 7 is polled once a day: after a write it did not answer, its
     // image is unknown and a read must ask it, on a line nothing else uses.
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     char pattern[] = "/tmp/doved-modbus-bench-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     std::ofstream(dir + "/gateway.toml") << "name = \"bench\"\n[modbus]\nlisten = \"127.0.0.1:" << port
@@ -158,7 +99,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::this_thread::sleep_for(1s);
-    const Proc idle = ReadProc(gateway.Pid());
+    const bench::ProcessFigures idle = bench::ReadProcessFigures(gateway.Pid());
 
     // Requests per second from the cache, 4 clients at once, 16 registers each.
     std::atomic<bool> go{false}, stop{false};
@@ -184,13 +125,13 @@ int main(int argc, char **argv) {
         });
     }
     std::this_thread::sleep_for(200ms);
-    const Proc before = ReadProc(gateway.Pid());
+    const bench::ProcessFigures before = bench::ReadProcessFigures(gateway.Pid());
     const auto from = Clock::now();
     go = true;
     std::this_thread::sleep_for(window);
     stop = true;
     const auto to = Clock::now();
-    const Proc during = ReadProc(gateway.Pid());
+    const bench::ProcessFigures during = bench::ReadProcessFigures(gateway.Pid());
     for (std::thread &t : clients) t.join();
     long total = 0, failed = 0;
     for (int c = 0; c < kClients; ++c) {
@@ -232,7 +173,7 @@ int main(int argc, char **argv) {
     if (seven != nullptr) modbus_free(seven);
     modbus_close(probe);
     modbus_free(probe);
-    const Proc end = ReadProc(gateway.Pid());
+    const bench::ProcessFigures end = bench::ReadProcessFigures(gateway.Pid());
     gateway.Stop();
     const double benchSeconds = std::chrono::duration<double>(Clock::now() - benchStart).count();
 
@@ -241,18 +182,18 @@ int main(int argc, char **argv) {
         << "`doved-modbus-bench` (`bench/modbus_bench.cpp`, `bash bench/run.sh --modbus`): `doved-gateway` with `[modbus]` "
            "on 127.0.0.1 and no broker, one port on a paced `optolink-sim` at 9600 baud (the request's own wire time "
            "counted), station 5 polled every second, station 7 once a day; clients are libmodbus's. Load average "
-        << loadAtStart << " at the start; the run took " << Fixed(benchSeconds, 0) << " s" << (quick ? " (quick run)" : "")
+        << loadAtStart << " at the start; the run took " << bench::Fixed(benchSeconds, 0) << " s" << (quick ? " (quick run)" : "")
         << ".\n\n"
         << "| Measure | Value |\n|---|---|\n"
-        << "| Reads of 16 holding registers from the cache, " << kClients << " clients at once, " << Fixed(seconds, 0)
-        << " s | " << Fixed(rps, 0) << " requests/s (" << failed << " failed) |\n"
-        << "| Gateway CPU per cached request | " << Fixed(cpuPerRequestUs, 1) << " µs |\n"
-        << "| One client, a cached read: median, 99th percentile | " << Fixed(Percentile(cached, 0.5), 0) << " µs, "
-        << Fixed(Percentile(cached, 0.99), 0) << " µs |\n"
+        << "| Reads of 16 holding registers from the cache, " << kClients << " clients at once, " << bench::Fixed(seconds, 0)
+        << " s | " << bench::Fixed(rps, 0) << " requests/s (" << failed << " failed) |\n"
+        << "| Gateway CPU per cached request | " << bench::Fixed(cpuPerRequestUs, 1) << " µs |\n"
+        << "| One client, a cached read: median, 99th percentile | " << bench::Fixed(bench::Percentile(cached, 0.5), 0) << " µs, "
+        << bench::Fixed(bench::Percentile(cached, 0.99), 0) << " µs |\n"
         << "| A read the station answers (image unknown), " << uncached.size() << " reads: median, max | "
-        << Fixed(Percentile(uncached, 0.5), 1) << " ms, " << Fixed(Percentile(uncached, 1.0), 1) << " ms"
+        << bench::Fixed(bench::Percentile(uncached, 0.5), 1) << " ms, " << bench::Fixed(bench::Percentile(uncached, 1.0), 1) << " ms"
         << (wrong > 0 ? " (" + std::to_string(wrong) + " wrong or failed)" : std::string()) << " |\n"
-        << "| Wire time of one exchange (12 + 44 characters at 9600 baud) | " << Fixed(kWireExchangeMs, 1) << " ms |\n"
+        << "| Wire time of one exchange (12 + 44 characters at 9600 baud) | " << bench::Fixed(kWireExchangeMs, 1) << " ms |\n"
         << "| Resident memory: started, after the load (peak) | " << idle.rssKb << " kB, " << end.rssKb << " kB ("
         << end.hwmKb << " kB), " << during.threads << " threads with " << kClients + 1 << " clients connected |\n"
         << "\nA cached read never touches the line; one the station must answer waits for the one exchange and "
