@@ -26,8 +26,10 @@ using optolink_sim::Response;
 using optolink_sim::StationImage;
 
 constexpr int kStation = 5;
-// SimFixture's reply time-out is 100 ms; a late answer comes 50 ms after
-// it, while the driver pauses before its next attempt.
+// These tests time replies against a reply time-out of 100 ms; a late
+// answer comes 50 ms after it, while the driver pauses before its next
+// attempt.
+constexpr int32_t kReplyTimeout100ms = 10;
 constexpr int kLateMs = 150;
 
 // Groups A 0x12, B 0x34, C 0x5A, D 0x0F, E 0xF2, F 0x37; masks E and F 0xFF.
@@ -106,7 +108,10 @@ const WriteCase kWrites[] = {
      kBitFrame},
 };
 
-class OutOfStepWrite : public SimFixture, public testing::WithParamInterface<WriteCase> {};
+class OutOfStepWrite : public SimFixture, public testing::WithParamInterface<WriteCase> {
+protected:
+    OutOfStepWrite() : SimFixture(kReplyTimeout100ms) {}
+};
 
 TEST_P(OutOfStepWrite, OtherGroupsNeverChange) {
     const WriteCase &c = GetParam();
@@ -141,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(Line, OutOfStepWrite, testing::ValuesIn(kWrites),
 // A stray reply waits on the line before a read: an earlier reply of the
 // same station with other values, or one of another station. The read
 // delivers the station's current value and rejects nothing.
-class OutOfStepRead : public SimFixture {};
+class OutOfStepRead : public SimFixture {
+protected:
+    OutOfStepRead() : SimFixture(kReplyTimeout100ms) {}
+};
 
 TEST_F(OutOfStepRead, AStrayReplyWaitingOnTheLineIsNeverTaken) {
     struct Stray {

@@ -488,7 +488,7 @@ TEST_F(PtyPort, SilentReadEndsAfterTheTimeout) {
     const int64_t elapsed = MillisecondsSince(start);
     EXPECT_EQ(received, 0u);
     EXPECT_GE(elapsed, 270);
-    EXPECT_LT(elapsed, 300 + 400);
+    EXPECT_LT(elapsed, 300 + 1000);
 }
 
 TEST_F(PtyPort, ZeroTimeoutWaitsWithoutLimit) {

@@ -103,7 +103,7 @@ protected:
 
     std::string Config(const std::string &portExtra = "", const std::string &mqttExtra = "") {
         return "name = \"t\"\n[mqtt]\nport = " + std::to_string(broker_.Port()) + "\n" + mqttExtra +
-               "keepalive = 5\n[[port]]\nname = \"" + dir_ + "/line\"\nid = \"line\"\ntimeout_ms = 100\n" +
+               "keepalive = 5\n[[port]]\nname = \"" + dir_ + "/line\"\nid = \"line\"\ntimeout_ms = 300\n" +
                "poll_ms = 200\nprobe_ms = 2000\n" + portExtra +
                "[[port.gate]]\naddress = \"05CA\"\nname = \"byte\"\nwritable = true\n"
                "[[port.gate]]\naddress = \"05C3\"\nname = \"bit\"\nwritable = true\n"
@@ -287,7 +287,7 @@ TEST_F(GatewayTest, SilentStationGoesOfflineIsProbedRarelyAndComesBack) {
 }
 
 TEST_F(GatewayTest, StaleWhenNotReadForThreePollPeriods) {
-    // Station 6 is silent: each of its polls holds the line for 4 x (100 +
+    // Station 6 is silent: each of its polls holds the line for 4 x (300 +
     // 100) ms, longer than three of byte's 100 ms periods.
     std::string config = Config();
     config.replace(config.find("name = \"byte\"\n"), 14, "name = \"byte\"\npoll_ms = 100\n");

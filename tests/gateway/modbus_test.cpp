@@ -92,7 +92,7 @@ protected:
     void StartGateway(const std::string &portExtra = "") {
         std::ofstream(dir_ + "/gateway.toml")
             << "name = \"t\"\n[modbus]\nlisten = \"127.0.0.1:" << port_ << "\"\n[[port]]\nname = \"" << sim_->PortPath()
-            << "\"\nid = \"line\"\ntimeout_ms = 100\npoll_ms = 300\nprobe_ms = 5000\n" << portExtra
+            << "\"\nid = \"line\"\ntimeout_ms = 300\npoll_ms = 300\nprobe_ms = 5000\n" << portExtra
             << "[[port.gate]]\naddress = \"05CA\"\n[[port.gate]]\naddress = \"06AA\"\npoll_ms = 5000\n";
         ASSERT_TRUE(gateway_.Start({DOVED_GATEWAY_PATH, "--config", dir_ + "/gateway.toml"}, dir_ + "/gateway.log"));
         for (int i = 0; i < 100; ++i) {

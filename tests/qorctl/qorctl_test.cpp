@@ -339,7 +339,7 @@ TEST_P(QorctlBus, OutputAndStatus) {
     EXPECT_EQ(Lines(r.err), expectedErr);
 }
 
-const std::vector<std::string> kPort = {"--port", "{PORT}", "--timeout", "100"};
+const std::vector<std::string> kPort = {"--port", "{PORT}", "--timeout", "300"};
 
 std::vector<std::string> Args(std::vector<std::string> args) {
     args.insert(args.end(), kPort.begin(), kPort.end());
@@ -556,7 +556,7 @@ TEST(QorctlWatch, RedrawsATableOnATerminal) {
     Simulator sim(kStations);
     ASSERT_TRUE(sim.Started());
     ProcessResult r = RunProcess({kQorctl, "watch", "01CA", "09AA", "--count", "2", "--interval", "10", "--port",
-                                  sim.Port(), "--timeout", "100"},
+                                  sim.Port(), "--timeout", "300"},
                                  {}, {"QORCTL_PORT"}, std::chrono::seconds(120), true);
     EXPECT_EQ(r.status, 2) << Describe(r);
     // The second table goes back over the five lines of the first.
@@ -585,11 +585,11 @@ TEST(QorctlPortNames, AByIdLinkIsFollowedAndShownWithItsDevice) {
     std::filesystem::create_directories(byId);
     std::string link = (byId / "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").string();
     std::filesystem::create_symlink(sim.Port(), link);
-    ProcessResult r = Qorctl({"read", "01CA", "--port", link, "--timeout", "100"});
+    ProcessResult r = Qorctl({"read", "01CA", "--port", link, "--timeout", "300"});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.out, "port " + link + " (" + sim.Port() + ")\nGATE  KIND  VALUE  RESULT\n01CA  byte  90     0 ok\n");
     // --json lines stay objects alone.
-    r = Qorctl({"read", "--json", "01CA", "--port", link, "--timeout", "100"});
+    r = Qorctl({"read", "--json", "01CA", "--port", link, "--timeout", "300"});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.out, "{\"address\":\"01CA\",\"kind\":\"byte\",\"value\":90,\"result\":0}\n");
 }
@@ -629,7 +629,7 @@ TEST_P(QorctlWatchReopen, ReopensAPortThatWentAndCameBack) {
 
     BackgroundProcess watch;
     std::vector<std::string> args = {kQorctl, "watch", "01CA", "--interval", "100", "--count", "10000", "--port",
-                                     link.string(), "--timeout", "100"};
+                                     link.string(), "--timeout", "300"};
     for (std::string arg : GetParam()) {
         size_t at = arg.find("{FOLDER}");
         if (at != std::string::npos) arg.replace(at, 8, folder.string());
@@ -716,11 +716,11 @@ TEST(QorctlTrace, ShowsEveryFrameTheSimulatorSaw) {
     Simulator sim(kStations);
     ASSERT_TRUE(sim.Started());
     std::string traceFile = (sim.Folder() / "trace.txt").string();
-    ProcessResult read = Qorctl({"read", "01CA", "09AA", "--port", sim.Port(), "--timeout", "100",
+    ProcessResult read = Qorctl({"read", "01CA", "09AA", "--port", sim.Port(), "--timeout", "300",
                                  "--trace-file", traceFile});
     EXPECT_EQ(read.status, 2) << Describe(read);
     EXPECT_EQ(read.out, "GATE  KIND  VALUE  RESULT\n01CA  byte  90     0 ok\n09AA  byte  -      2 failed: no reply\n");
-    ProcessResult write = Qorctl({"write", "12BA=85", "--port", sim.Port(), "--timeout", "100", "--trace"});
+    ProcessResult write = Qorctl({"write", "12BA=85", "--port", sim.Port(), "--timeout", "300", "--trace"});
     EXPECT_EQ(write.status, 0) << Describe(write);
 
     // Time since start in ms, direction, frame, what it says.

@@ -63,7 +63,7 @@ int32_t SimFixture::Start(const std::string &portName, int32_t enabled, int32_t 
     return result;
 }
 
-int32_t SimFixture::StartOnSimulator(int32_t replyTimeout) { return Start(DriverPortName(*sim_), 1, replyTimeout); }
+int32_t SimFixture::StartOnSimulator() { return Start(DriverPortName(*sim_), 1, replyTimeout_); }
 
 TestGate Single(const std::string &text) {
     TestGate gate;

@@ -55,9 +55,16 @@ optolink_sim::Response Delayed(int milliseconds);
 
 class SimFixture : public testing::Test {
 protected:
-    // 100 ms per reply character: enough for an unpaced simulator on a
-    // loaded machine, short enough for silent stations.
-    static constexpr int32_t kReplyTimeout = 10;
+    // 300 ms per reply character: an unpaced simulator answers within a
+    // millisecond, but on a shared two-core machine running other suites its
+    // thread can wait for the processor far longer than that, and a reply
+    // taken as missing changes the frames a test expects. Short enough for
+    // silent stations.
+    static constexpr int32_t kReplyTimeout = 30;
+
+    SimFixture() = default;
+    // Tests of replies timed against the time-out choose their own.
+    explicit SimFixture(int32_t replyTimeout) : replyTimeout_(replyTimeout) {}
 
     void SetUp() override;
     void TearDown() override;
@@ -65,7 +72,7 @@ protected:
     // ColdStart through QorMain; clears the log afterwards.
     int32_t Start(const std::string &portName, int32_t enabled, int32_t replyTimeout = kReplyTimeout);
     // ColdStart on the simulator's line.
-    int32_t StartOnSimulator(int32_t replyTimeout = kReplyTimeout);
+    int32_t StartOnSimulator();
 
     // Operation 5, 6, 7 or 10 on the gate; its buffer keeps what the driver wrote.
     int32_t Run(uint32_t operation, TestGate &gate);
@@ -77,6 +84,7 @@ protected:
     LogCapture log_;
 
 private:
+    int32_t replyTimeout_ = kReplyTimeout;
     std::unique_ptr<optolink_sim::Simulator> sim_;
     alignas(8) unsigned char contextBlock_[QOR_CONTEXT_SIZE] = {};
 };
