@@ -50,15 +50,22 @@ station 5 masks 00 00 00 00 FF FF
 station 7 groups 01
 EOF
 
+# Started in this shell, not in a command substitution's, so that cleanup
+# knows their process ids.
 start_sim() {
   local name=$1
   "$sim" --paced --log "$work/stations.txt" >"$work/$name.out" 2>"$work/$name.log" &
   pids+=($!)
+}
+port_of() {
+  local name=$1
   for _ in $(seq 100); do [[ -s $work/$name.out ]] && break; sleep 0.05; done
   head -n1 "$work/$name.out"
 }
-uart_pty=$(start_sim uart)
-usb_pty=$(start_sim usb)
+start_sim uart
+start_sim usb
+uart_pty=$(port_of uart)
+usb_pty=$(port_of usb)
 [[ $uart_pty == /dev/* && $usb_pty == /dev/* ]] || { echo "FAIL: a simulator printed no port"; exit 1; }
 
 # The control line: QEMU's pipe chardev reads ctl.in and writes ctl.out.
