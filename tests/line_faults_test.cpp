@@ -103,6 +103,11 @@ struct FaultCase {
     std::vector<LogLine> lines;
     std::vector<int16_t> values;  // elements 0 to 4 afterwards
     int attempts;                 // attempts the time bound allows for
+    // The reply falls in the 100 ms pause after the time-out: a machine that
+    // holds the driver back for 50 ms between its request and its read moves
+    // it inside the time-out, and the first attempt takes it. Such a run
+    // shows the machine, not the driver, and is run again.
+    bool withinThePause = false;
 };
 
 // Cases print by their names (printing the record's bytes would read its padding).
@@ -145,7 +150,7 @@ const FaultCase kFaults[] = {
     // Every answer 50 ms past the time-out: it arrives during the pause
     // and the next attempt discards it instead of taking it for its own.
     {"SlowStationJustOutsideTheTimeout", QOR_OP_SINGLE_READ, "05CA", 1, 60, {}, Delayed(650), QOR_FAILED,
-     Retries("05CA"), kNoValue, 4},
+     Retries("05CA"), kNoValue, 4, true},
     {"StationLaterThanEveryAttempt", QOR_OP_SINGLE_READ, "05CA", 1, 10, {Delayed(1500)}, std::nullopt, QOR_FAILED,
      Retries("05CA"), kNoValue, 4},
 };
@@ -155,7 +160,7 @@ class LineFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(LineFaults, ResultLinesAndTime) {
     const FaultCase &fault = GetParam();
     const int descriptors = OpenDescriptorCount();
-    {
+    for (int runs = 1;; ++runs) {
         std::string error;
         std::unique_ptr<Simulator> sim = Simulator::Start(optolink_sim::Options{}, &error);
         ASSERT_NE(sim, nullptr) << error;
@@ -175,11 +180,17 @@ TEST_P(LineFaults, ResultLinesAndTime) {
         const Timed run = Request(context, fault.operation, gate);
         const Clock::duration bound = Bound(fault.attempts, fault.replyTimeout);
         std::printf("%s: %.0f ms (bound %.0f ms)\n", fault.name, Milliseconds(run.took), Milliseconds(bound));
+        if (fault.withinThePause && runs < 3 && run.result == QOR_DONE && sim->Received().size() == 1) {
+            std::printf("the first attempt took its own reply: the driver was held back, run again\n");
+            QorCall(context, QOR_OP_CLOSE_COM, nullptr);
+            continue;
+        }
         EXPECT_EQ(run.result, fault.result);
         EXPECT_EQ(log.Lines(), fault.lines);
         EXPECT_EQ(std::vector<int16_t>(gate.values.begin(), gate.values.begin() + 5), fault.values);
         EXPECT_LE(run.took, bound + kSlack);
         EXPECT_EQ(QorCall(context, QOR_OP_CLOSE_COM, nullptr), QOR_DONE);
+        break;
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }

@@ -27,10 +27,12 @@ using optolink_sim::StationImage;
 
 constexpr int kStation = 5;
 // These tests time replies against a reply time-out of 100 ms; a late
-// answer comes 50 ms after it, while the driver pauses before its next
-// attempt.
+// answer comes 20 ms after it, while the driver pauses 100 ms before its
+// next attempt. Early in the pause: a driver held back by a busy machine
+// only takes the answer in time, while a simulator held back 80 ms would
+// answer during the next attempt, a lateness no driver can tell apart.
 constexpr int32_t kReplyTimeout100ms = 10;
-constexpr int kLateMs = 150;
+constexpr int kLateMs = 120;
 
 // Groups A 0x12, B 0x34, C 0x5A, D 0x0F, E 0xF2, F 0x37; masks E and F 0xFF.
 // A write on C sends A and B back: a mask reply taken for the data reply
