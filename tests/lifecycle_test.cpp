@@ -1,7 +1,6 @@
 // Start, stop and port management of a context, through QorMain, against
 // pseudo-terminals and the null device.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -182,15 +181,7 @@ TEST_F(Lifecycle, WarmStartDrainsOnlyARunningContext) {
     StartParams start = Start(first_.slavePath, 1, 5);
     ASSERT_EQ(Call(QOR_OP_COLD_START, &start), QOR_DONE);
     ASSERT_EQ(write(first_.master, "junk on the line", 16), 16);
-    // Until the port shows it waiting: the kernel hands it over in its own
-    // time, which on a busy machine can take longer than any fixed sleep.
-    const int fd = static_cast<int>(context()->portHandle) - 1;
-    int waiting = 0;
-    for (int i = 0; i < 500 && waiting < 16; ++i) {
-        if (ioctl(fd, FIONREAD, &waiting) != 0) break;
-        if (waiting < 16) usleep(10 * 1000);
-    }
-    ASSERT_EQ(waiting, 16);
+    ASSERT_EQ(WaitForWaitingBytes(static_cast<int>(context()->portHandle) - 1, 16), 16);
 
     LogCapture log;
     EXPECT_EQ(Call(QOR_OP_WARM_START), QOR_DONE);

@@ -5,7 +5,6 @@
 // request: a write never builds its frame from another request's reply, and
 // a read never delivers another request's value.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "entry/qor_interface.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/sim_fixture.h"
 #include "tools/optolink-sim/optolink_sim.h"
 
@@ -170,12 +170,8 @@ TEST_F(OutOfStepRead, AStrayReplyWaitingOnTheLineIsNeverTaken) {
         sim().Inject(stray.text);
         // Until all of it waits on the driver's side of the line.
         const int fd = static_cast<int>(context()->portHandle) - 1;
-        int waiting = 0;
-        for (int i = 0; i < 500 && waiting < static_cast<int>(stray.text.size()); ++i) {
-            if (ioctl(fd, FIONREAD, &waiting) != 0) break;
-            if (waiting < static_cast<int>(stray.text.size())) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(waiting, static_cast<int>(stray.text.size()));
+        const int size = static_cast<int>(stray.text.size());
+        ASSERT_EQ(WaitForWaitingBytes(fd, size), size);
         log_.Clear();
         TestGate gate = Single("05CA");
         EXPECT_EQ(Run(QOR_OP_SINGLE_READ, gate), QOR_DONE);

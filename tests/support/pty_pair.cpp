@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,4 +38,14 @@ int OpenDescriptorCount() {
     while (readdir(dir) != nullptr) ++count;
     closedir(dir);
     return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+int WaitForWaitingBytes(int fd, int count) {
+    int waiting = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (ioctl(fd, FIONREAD, &waiting) != 0) return 0;
+        if (waiting >= count) break;
+        usleep(10 * 1000);
+    }
+    return waiting;
 }

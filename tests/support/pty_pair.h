@@ -15,3 +15,9 @@ void ClosePtyPair(PtyPair &pair);
 
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
+
+// Waits, at most 5 s, until at least count bytes wait to be read on fd (a
+// terminal the code under test reads): the kernel hands written bytes to
+// the other side in its own time, longer than any fixed sleep on a busy
+// machine. Answers how many wait.
+int WaitForWaitingBytes(int fd, int count);
