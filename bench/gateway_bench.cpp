@@ -50,12 +50,6 @@ std::string StationPrefix(int station) {
     return prefix + "@@B";
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Cycle times of one station (time between its consecutive polls) within
 // [from, to): on the first port that is the sweep over all 63.
 std::vector<double> Cycles(const optolink_sim::Simulator &sim, int station, Clock::time_point from, Clock::time_point to) {
@@ -105,7 +99,7 @@ double MedianPoll(const optolink_sim::Simulator &sim, Clock::time_point from, Cl
     }
     std::vector<double> gaps;
     for (size_t i = 1; i < times.size(); ++i) gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
-    return Median(gaps);
+    return bench::Median(gaps);
 }
 
 size_t PollsIn(const std::vector<std::unique_ptr<optolink_sim::Simulator>> &sims, Clock::time_point from, Clock::time_point to) {
@@ -234,13 +228,13 @@ int main(int argc, char **argv) {
     gateway.Stop();
     int gates = kStationsOnFirst * 2 + (kPorts - 1) * 2;
 
-    const double medianSweep = Median(sweeps), medianDead = Median(deadSweeps);
+    const double medianSweep = bench::Median(sweeps), medianDead = bench::Median(deadSweeps);
     const double efficiency = sweepWire / medianSweep;
     const double deadChange = medianDead / medianSweep - 1;
-    const double othersChange = Median(othersSweeps) / medianSweep - 1;
+    const double othersChange = bench::Median(othersSweeps) / medianSweep - 1;
     const double latencyOneP99 = bench::Percentile(latencyOne, 0.99), latencyOneMax = latencyOne.empty() ? 0 : *std::max_element(latencyOne.begin(), latencyOne.end());
     const double latencyManyMax = latencyMany.empty() ? 0 : *std::max_element(latencyMany.begin(), latencyMany.end());
-    const double singleSweep = Median(singleCycles);
+    const double singleSweep = bench::Median(singleCycles);
     // A change that lands just after the station answered waits for the
     // next poll and then for that poll's exchange: one sweep and one poll.
     const double boundOne = singleSweep + kWirePollMs + 5, boundMany = medianSweep + kWirePollMs + 5;
@@ -261,12 +255,12 @@ int main(int argc, char **argv) {
         << " ms, " << bench::Fixed(kWirePollMs / medianPoll * 100, 2) << " % of its wire bound | "
         << (efficiency >= 0.98 ? "yes" : "**no**") << " |\n"
         << "| One dead station: the others' sweep unchanged within 2 % | the sweep less the time the dead station held the "
-        << "line: median " << bench::Fixed(Median(othersSweeps), 1) << " ms, " << (othersChange >= 0 ? "+" : "") << bench::Fixed(othersChange * 100, 2)
+        << "line: median " << bench::Fixed(bench::Median(othersSweeps), 1) << " ms, " << (othersChange >= 0 ? "+" : "") << bench::Fixed(othersChange * 100, 2)
         << " %; the whole sweep, probes included: median " << bench::Fixed(medianDead, 1) << " ms, " << (deadChange >= 0 ? "+" : "")
         << bench::Fixed(deadChange * 100, 2) << " % (" << probes.size() / 4 << " probes, each 4 x (100 + 100) ms, at most one per "
         << "probe_ms of 10 s) | " << (std::abs(othersChange) <= 0.02 ? "yes" : "**no**") << " (the others' polls) |\n"
         << "| Change to subscriber within one sweep + 5 ms | one-station port (sweep " << bench::Fixed(singleSweep, 1) << " ms): median "
-        << bench::Fixed(Median(latencyOne), 1) << ", p99 " << bench::Fixed(latencyOneP99, 1) << ", max " << bench::Fixed(latencyOneMax, 1)
+        << bench::Fixed(bench::Median(latencyOne), 1) << ", p99 " << bench::Fixed(latencyOneP99, 1) << ", max " << bench::Fixed(latencyOneMax, 1)
         << " ms over " << latencyOne.size() << "; 63-station port: max " << bench::Fixed(latencyManyMax, 1) << " ms over "
         << latencyMany.size() << " | " << (latencyOneMax <= singleSweep + 5 && latencyManyMax <= medianSweep + 5 ? "yes" : "**no**")
         << " |\n"

@@ -188,10 +188,10 @@ int main(int argc, char **argv) {
         << "| Reads of 16 holding registers from the cache, " << kClients << " clients at once, " << bench::Fixed(seconds, 0)
         << " s | " << bench::Fixed(rps, 0) << " requests/s (" << failed << " failed) |\n"
         << "| Gateway CPU per cached request | " << bench::Fixed(cpuPerRequestUs, 1) << " µs |\n"
-        << "| One client, a cached read: median, 99th percentile | " << bench::Fixed(bench::Percentile(cached, 0.5), 0) << " µs, "
+        << "| One client, a cached read: median, 99th percentile | " << bench::Fixed(bench::Median(cached), 0) << " µs, "
         << bench::Fixed(bench::Percentile(cached, 0.99), 0) << " µs |\n"
         << "| A read the station answers (image unknown), " << uncached.size() << " reads: median, max | "
-        << bench::Fixed(bench::Percentile(uncached, 0.5), 1) << " ms, " << bench::Fixed(bench::Percentile(uncached, 1.0), 1) << " ms"
+        << bench::Fixed(bench::Median(uncached), 1) << " ms, " << bench::Fixed(bench::Percentile(uncached, 1.0), 1) << " ms"
         << (wrong > 0 ? " (" + std::to_string(wrong) + " wrong or failed)" : std::string()) << " |\n"
         << "| Wire time of one exchange (12 + 44 characters at 9600 baud) | " << bench::Fixed(kWireExchangeMs, 1) << " ms |\n"
         << "| Resident memory: started, after the load (peak) | " << idle.rssKb << " kB, " << end.rssKb << " kB ("

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace bench {
 
@@ -41,6 +42,8 @@ double Percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
+
+double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
 
 std::string Fixed(double value, int digits) {
     char text[64];

@@ -22,6 +22,8 @@ ProcessFigures ReadProcessFigures(pid_t pid);
 
 // The value below which the fraction p of values lie (0 for none).
 double Percentile(std::vector<double> values, double p);
+// Percentile 0.5: of an even count, the upper of the middle two.
+double Median(std::vector<double> values);
 
 // value with digits decimals.
 std::string Fixed(double value, int digits);
